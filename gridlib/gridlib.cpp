@@ -1,0 +1,180 @@
+// The gridded-file library's six entry points, its table of open files and
+// the file description record.  Each entry point catches every failure
+// inside, prints one line on standard error naming the operation, the logical
+// name, the path and the cause, and returns false; a call that succeeds prints
+// nothing.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+
+#include "gridio/iodecl3.h"
+#include "internal.h"
+
+// The record.  Before the first DESC3 it holds zeros and blank fields.
+BDESC3_T BDESC3{};
+CDESC3_T CDESC3 = [] {
+    CDESC3_T c;
+    std::memset(&c, ' ', sizeof c);
+    return c;
+}();
+
+namespace gridlib {
+namespace {
+
+constexpr LOGICAL3 kTrue = 1;
+constexpr LOGICAL3 kFalse = 0;
+
+// Files open now, in the order they were opened.
+std::vector<std::unique_ptr<GridFile>>& open_files() {
+    static std::vector<std::unique_ptr<GridFile>> files;
+    return files;
+}
+
+GridFile* find_file(const std::string& lname) {
+    for (auto& f : open_files())
+        if (f->lname == lname) return f.get();
+    return nullptr;
+}
+
+GridFile& open_file(const std::string& lname) {
+    GridFile* f = find_file(lname);
+    if (f == nullptr) fail("file is not open");
+    return *f;
+}
+
+int variable_index(const GridFile& f, const std::string& vname) {
+    for (int v = 0; v < f.desc->b.NVARS3D; ++v)
+        if (trimmed(f.desc->c.VNAME3D[v], NAMLEN3) == vname) return v;
+    fail("variable " + vname + " is not in the file");
+}
+
+void report(const char* op, const std::string& lname, const std::string& path,
+            const std::string& cause) {
+    std::string line = std::string(op) + ": " + lname + ": ";
+    if (!path.empty()) line += path + ": ";
+    line += cause + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Runs BODY; on failure reports it for OP and LNAME and returns false.
+template <typename Body>
+LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
+    std::string path;
+    if (GridFile* f = find_file(lname)) path = f->path;
+    try {
+        body(path);
+        return kTrue;
+    } catch (const Failure& e) {
+        report(op, lname, path, e.cause);
+    } catch (const std::bad_alloc&) {
+        report(op, lname, path, "out of memory");
+    } catch (...) {
+        report(op, lname, path, "internal error");
+    }
+    return kFalse;
+}
+
+void open_existing(GridFile& f) {
+    struct stat st;
+    if (stat(f.path.c_str(), &st) != 0) fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) fail("is a directory, not a netCDF file");
+    check_nc(nc_open(f.path.c_str(), NC_NOWRITE, &f.ncid), "opening");
+    try {
+        int format;
+        check_nc(nc_inq_format(f.ncid, &format), "opening");
+        if (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET ||
+            format == NC_FORMAT_CDF5)
+            check_nc3_length(f.path);
+        read_header(f);
+    } catch (...) {
+        nc_close(f.ncid);
+        f.ncid = -1;
+        throw;
+    }
+}
+
+}  // namespace
+}  // namespace gridlib
+
+using namespace gridlib;
+
+extern "C" {
+
+int32_t INIT3() { return 0; }
+
+LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
+               int64_t FNAME_LEN, int64_t PGNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    return guarded("OPEN3", lname, [&](std::string& path) {
+        int32_t status = FSTATUS ? *FSTATUS : 0;
+        if (status != FSREAD3 && status != FSNEW3)
+            fail("open status " + std::to_string(status) + " is not supported (1 read, 3 new)");
+        if (GridFile* f = find_file(lname)) {
+            if (status == FSREAD3 && !f->writable) return;  // already open for reading
+            fail("file is already open");
+        }
+        auto f = std::make_unique<GridFile>();
+        f->lname = lname;
+        f->path = path = logical_path(lname);
+        if (status == FSREAD3) {
+            open_existing(*f);
+        } else {
+            Description desc;
+            desc.b = BDESC3;
+            desc.c = CDESC3;
+            create_file(*f, desc, trimmed(PGNAME, PGNAME_LEN));
+        }
+        open_files().push_back(std::move(f));
+    });
+}
+
+LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    return guarded("DESC3", lname, [&](std::string&) {
+        const GridFile& f = open_file(lname);
+        BDESC3 = f.desc->b;
+        CDESC3 = f.desc->c;
+    });
+}
+
+LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
+               const int32_t* JDATE, const int32_t* JTIME, void* BUFFER,
+               int64_t FNAME_LEN, int64_t VNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    return guarded("READ3", lname, [&](std::string&) {
+        GridFile& f = open_file(lname);
+        int v = variable_index(f, trimmed(VNAME, VNAME_LEN));
+        read_data(f, v, *LAYER, *JDATE, *JTIME, BUFFER);
+    });
+}
+
+LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
+                const int32_t* JTIME, const void* BUFFER, int64_t FNAME_LEN,
+                int64_t VNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    return guarded("WRITE3", lname, [&](std::string&) {
+        GridFile& f = open_file(lname);
+        int v = variable_index(f, trimmed(VNAME, VNAME_LEN));
+        write_data(f, v, *JDATE, *JTIME, BUFFER);
+    });
+}
+
+LOGICAL3 SHUT3() {
+    // Closing is where netCDF writes what it still buffers: every close is
+    // tried, and any that fails makes the whole call fail.
+    LOGICAL3 result = kTrue;
+    for (auto& f : open_files()) {
+        int st = nc_close(f->ncid);
+        if (st != NC_NOERR) {
+            report("SHUT3", f->lname, f->path, std::string("closing: ") + nc_strerror(st));
+            result = kFalse;
+        }
+    }
+    open_files().clear();
+    return result;
+}
+
+}  // extern "C"

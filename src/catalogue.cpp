@@ -1,0 +1,77 @@
+// The output variable catalogue and the record rewrite.
+#include "catalogue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "gridio/iodecl3.h"
+
+void BUILD_CATALOGUE(int32_t NCATS, const VARTABLES& LU, const VARTABLES& IN,
+                     VARTABLES& OUT) {
+    int32_t V = IN.COUNT;
+    int32_t NCATS_USED = NCATS > 0 ? NCATS : 0;
+    ALLOC_VARTABLES(NCATS_USED + V, OUT);
+
+    for (int32_t I = 1; I <= V; ++I) std::memcpy(OUT.VAR[I], IN.VAR[I], NAMLEN3);
+    for (int32_t I = 1; I <= V; ++I) std::memcpy(OUT.UNI[I], IN.UNI[I], NAMLEN3);
+    for (int32_t I = 1; I <= V; ++I) std::memcpy(OUT.DES[I], IN.DES[I], MXDLEN3);
+    for (int32_t I = 1; I <= V; ++I) OUT.TYP[I] = IN.TYP[I];
+
+    for (int32_t K = V + 1; K <= OUT.COUNT; ++K) std::memcpy(OUT.UNI[K], LU.UNI[1], NAMLEN3);
+    for (int32_t K = V + 1; K <= OUT.COUNT; ++K) std::memcpy(OUT.DES[K], LU.DES[1], MXDLEN3);
+    for (int32_t K = V + 1; K <= OUT.COUNT; ++K) OUT.TYP[K] = LU.TYP[1];
+
+    // Category names: "LUFRAC_" and the number in two digits, zero-filled.
+    // The hundredth category, whose number needs three, is "LUFRAC_100".
+    for (int32_t N = 1; N <= NCATS_USED; ++N) {
+        char CHNFRAC[12];  // two digits, three for the hundredth
+        std::snprintf(CHNFRAC, sizeof CHNFRAC, "%02d", static_cast<int>(N));
+        char* NAME = OUT.VAR[V + N];
+        std::memset(NAME, ' ', NAMLEN3);
+        std::memcpy(NAME, "LUFRAC_", 7);
+        std::memcpy(NAME + 7, CHNFRAC, std::min<size_t>(std::strlen(CHNFRAC), NAMLEN3 - 7));
+    }
+}
+
+bool CHECK_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& IN,
+                  const VARTABLES& OUT) {
+    // Each variable is read one layer deep and written whole; with more
+    // layers OUTGRID would get layers that were never read.
+    if (INSNAP.NLAYS3D > 1) {
+        MSGLINE(DEFAULT_OUT, "ingrid must have just one layer: abort");
+        return false;
+    }
+    if (OUT.COUNT > MXVARS3) {
+        std::string TEXT = "output would have " + std::to_string(OUT.COUNT) +
+                           " variables, more than " + std::to_string(MXVARS3) + ": abort";
+        MSGLINE(DEFAULT_OUT, TEXT.c_str());
+        return false;
+    }
+    // An earlier output of this tool given as INGRID would otherwise yield two
+    // variables of one name.
+    for (int32_t I = 1; I <= IN.COUNT; ++I) {
+        for (int32_t K = IN.COUNT + 1; K <= OUT.COUNT; ++K) {
+            if (std::memcmp(IN.VAR[I], OUT.VAR[K], NAMLEN3) == 0) {
+                std::string NAME(IN.VAR[I], NAMLEN3);
+                NAME.erase(NAME.find_last_not_of(' ') + 1);
+                std::string TEXT = "ingrid already has variable " + NAME + ": abort";
+                MSGLINE(DEFAULT_OUT, TEXT.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool REWRITE_RECORD(const VARTABLES& OUT) {
+    if (!OK3(DESC3("INGRID", 6))) return false;
+    BDESC3.NVARS3D = OUT.COUNT;
+    for (int32_t I = 1; I <= OUT.COUNT; ++I) std::memcpy(CDESC3.VNAME3D[I - 1], OUT.VAR[I], NAMLEN3);
+    for (int32_t I = 1; I <= OUT.COUNT; ++I) std::memcpy(CDESC3.UNITS3D[I - 1], OUT.UNI[I], NAMLEN3);
+    for (int32_t I = 1; I <= OUT.COUNT; ++I) std::memcpy(CDESC3.VDESC3D[I - 1], OUT.DES[I], MXDLEN3);
+    for (int32_t I = 1; I <= OUT.COUNT; ++I) BDESC3.VTYPE3D[I - 1] = OUT.TYP[I];
+    return true;
+}

@@ -1,0 +1,11 @@
+// The grid consistency check: both inputs must lie on one horizontal grid.
+#ifndef LUFRAC_GRIDCHECK_H
+#define LUFRAC_GRIDCHECK_H
+
+#include "gridio/hdrsnap.h"
+
+// Compares thirteen fields of the two snapshots in a fixed order and makes
+// the fatal stop with the first field that disagrees; returns when all agree.
+void GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN);
+
+#endif

@@ -1,0 +1,51 @@
+// The six operations of the gridded-file library, as the program calls them.
+//
+// Every argument passes by reference.  After all other arguments comes the
+// length of each character argument, in order, as a 64-bit integer; character
+// arguments are fixed-width and need no terminator.  Every operation but INIT3
+// returns a logical result whose lowest bit is set on success; test it with
+// OK3().  A false result has already been explained by the library on
+// standard error.
+#ifndef LUFRAC_GRIDIO_IODECL3_H
+#define LUFRAC_GRIDIO_IODECL3_H
+
+#include <cstdint>
+
+typedef int32_t LOGICAL3;
+
+constexpr int32_t FSREAD3 = 1;   // open an existing file for reading
+constexpr int32_t FSNEW3 = 3;    // create a new file from the record
+constexpr int32_t ALLAYS3 = -1;  // layer argument meaning "all layers"
+
+extern "C" {
+
+// Starts the library; the result carries nothing the program needs.
+int32_t INIT3();
+
+// Opens logical file FNAME with status FSTATUS; PGNAME is the program name
+// (with FSNEW3 it becomes the new file's UPNAM).
+LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
+               int64_t FNAME_LEN, int64_t PGNAME_LEN);
+
+// Fills the whole file description record from open file FNAME.
+LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN);
+
+// Reads layer LAYER (1 to NLAYS, or ALLAYS3) of variable VNAME at JDATE:JTIME
+// into BUFFER, in the variable's own type.
+LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
+               const int32_t* JDATE, const int32_t* JTIME, void* BUFFER,
+               int64_t FNAME_LEN, int64_t VNAME_LEN);
+
+// Writes all layers of variable VNAME at JDATE:JTIME from BUFFER.
+LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
+                const int32_t* JTIME, const void* BUFFER, int64_t FNAME_LEN,
+                int64_t VNAME_LEN);
+
+// Flushes and closes every open file.
+LOGICAL3 SHUT3();
+
+}  // extern "C"
+
+inline bool OK3(LOGICAL3 RESULT) { return (RESULT & 1) != 0; }
+
+#endif

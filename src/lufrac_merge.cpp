@@ -1,0 +1,166 @@
+// lufrac-merge: merges a land-use fraction file into a gridded file.
+//
+// LUFRAC holds one variable whose layers are the land-use categories; INGRID
+// is any gridded file on the same horizontal grid.  The new file OUTGRID gets
+// INGRID's description and variables, then one 2-D variable per category,
+// LUFRAC_01, LUFRAC_02, ...  Files are named by logical name (an environment
+// variable holding the path) and reached only through the gridded-file
+// library.
+//
+// Unlike the tool it replaces, which ended every run with status 0, this one
+// exits 0 only after a complete run whose files were all closed cleanly, and 1
+// after any failure that it reports; it also refuses inputs that would make a
+// broken output (see CHECK_OUTPUT) and passes 8-byte values whole.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "catalogue.h"
+#include "console.h"
+#include "gridcheck.h"
+#include "gridio/hdrsnap.h"
+#include "gridio/iodecl3.h"
+#include "transfer.h"
+
+#ifndef LUFRAC_VERSION
+#define LUFRAC_VERSION "0"
+#endif
+
+namespace {
+
+// SHUT3, its failure line on the side file, the end line, the plain stop.
+[[noreturn]] void SHUTDOWN() {
+    if (!OK3(SHUT3())) {
+        MSGLINE(SIDE_FILE, "failure at shut3");
+        NOTE_FAILURE();
+    }
+    MSGLINE(DEFAULT_OUT, " end ");
+    PLAIN_STOP();
+}
+
+// A failure line on CHANNEL, then the shutdown.
+[[noreturn]] void FAIL(int CHANNEL, const char* TEXT) {
+    MSGLINE(CHANNEL, TEXT);
+    NOTE_FAILURE();
+    SHUTDOWN();
+}
+
+[[noreturn]] void LUFRAC_MERGE() {
+    HDRSNAP LUSNAP;        // LUFRAC's header, as first described
+    HDRSNAP INSNAP;        // INGRID's header, as first described
+    int32_t NCATS;         // category count: LUFRAC's layers
+    VARTABLES LU;          // LUFRAC's variable tables (one entry)
+    VARTABLES IN;          // INGRID's variable tables
+    VARTABLES OUT;         // the output catalogue
+    void* LUFRAC;          // transfer buffer for LUFRAC, one layer
+    void* INGRID;          // transfer buffer for INGRID, one layer
+
+    (void)INIT3();
+
+    if (!OK3(OPEN3("LUFRAC", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
+        FAIL(REPORT_OUT, "failure at open3 of lufrac");
+    if (!OK3(DESC3("LUFRAC", 6)))
+        FAIL(REPORT_OUT, "failure to read stacks header");
+    TAKE_SNAPSHOT(LUSNAP);
+    if (LUSNAP.NVARS3D != 1)
+        FAIL(DEFAULT_OUT, "lufrac input must have just one variable: abort");
+    NCATS = READ_CATCOUNT();
+    FILL_VARTABLES(LUSNAP.NVARS3D, LU);
+    LUFRAC = ALLOC_BUFFER(LUSNAP, LU);
+
+    if (!OK3(OPEN3("INGRID", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
+        FAIL(REPORT_OUT, "failure at open3 of ingrid");
+    if (!OK3(DESC3("INGRID", 6)))
+        FAIL(REPORT_OUT, "failure to read inline ingrid");
+    TAKE_SNAPSHOT(INSNAP);
+    FILL_VARTABLES(INSNAP.NVARS3D, IN);
+    INGRID = ALLOC_BUFFER(INSNAP, IN);
+
+    GRIDCHECK(LUSNAP, INSNAP);
+
+    BUILD_CATALOGUE(NCATS, LU, IN, OUT);
+    if (!CHECK_OUTPUT(INSNAP, IN, OUT)) {
+        NOTE_FAILURE();
+        SHUTDOWN();
+    }
+    if (!REWRITE_RECORD(OUT))
+        FAIL(REPORT_OUT, "failure to read inline ingrid");
+
+    MSGLINE(DEFAULT_OUT, "pre open out");
+    if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3)))
+        FAIL(REPORT_OUT, "failure at open3 of outgrid");
+    MSGLINE(DEFAULT_OUT, "aft open out");
+
+    const int32_t JDATE = INSNAP.SDATE3D;
+    const int32_t JTIME = INSNAP.STIME3D;
+    MSGLINE(DEFAULT_OUT, "pre io ingrid");
+    if (!PASS_THROUGH(IN, INGRID, JDATE, JTIME)) {
+        NOTE_FAILURE();
+        SHUTDOWN();
+    }
+    MSGLINE(DEFAULT_OUT, "aft io ingrid");
+    MSGLINE(DEFAULT_OUT, " pre io lufrac ");
+    if (!CATEGORY_LOOP(NCATS, LU, OUT, IN.COUNT, LUFRAC, LUSNAP, INSNAP)) {
+        NOTE_FAILURE();
+        SHUTDOWN();
+    }
+    MSGLINE(DEFAULT_OUT, " aft io lufrac ");
+    SHUTDOWN();
+}
+
+const char USAGE[] =
+    "Usage: lufrac-merge\n"
+    "Merge a land-use fraction file into a gridded file on the same grid.\n"
+    "\n"
+    "Writes OUTGRID: every variable of INGRID, then one 2-D variable per\n"
+    "land-use category (LUFRAC_01, LUFRAC_02, ...) holding that layer of\n"
+    "LUFRAC's one variable.  Takes no arguments; files come from the\n"
+    "environment.\n"
+    "\n"
+    "Environment:\n"
+    "  LUFRAC     path of the land-use fraction file (read)\n"
+    "  INGRID     path of the gridded file (read)\n"
+    "  OUTGRID    path of the new file (must not exist)\n"
+    "  FOR_PRINT  file for the progress lines (default: standard output)\n"
+    "  FORT6      file for the failure lines (default: standard output)\n"
+    "  FORT0      file for the grid-mismatch line (default: standard error)\n"
+    "  FORT20     file for the close-failure line (default: ./fort.20)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the merge is complete\n"
+    "  1  a failure or refusal was reported; OUTGRID, if made, is incomplete\n"
+    "  2  bad command line\n"
+    "  3  abnormal ending: out of memory, or a console line could not be written\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
+void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
+    if (std::fwrite(TEXT.data(), 1, TEXT.size(), stdout) != TEXT.size() ||
+        std::fflush(stdout) != 0)
+        ABEND("cannot write to standard output", errno);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const char* ARG = argv[1];
+        if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {
+            WRITE_STDOUT_OR_ABEND(USAGE);
+            return EXIT_DONE;
+        }
+        if (std::strcmp(ARG, "--version") == 0) {
+            WRITE_STDOUT_OR_ABEND(std::string("lufrac-merge ") + LUFRAC_VERSION + "\n");
+            return EXIT_DONE;
+        }
+        std::fprintf(stderr,
+                     "lufrac-merge: unexpected argument '%s'\n"
+                     "Try 'lufrac-merge --help' for more information.\n",
+                     ARG);
+        return EXIT_USAGE;
+    }
+    LUFRAC_MERGE();
+}

@@ -1,0 +1,21 @@
+// The data transfer: the pass-through loop and the category loop.
+#ifndef LUFRAC_TRANSFER_H
+#define LUFRAC_TRANSFER_H
+
+#include "gridio/hdrsnap.h"
+
+// Allocates a transfer buffer that holds one layer of SNAP's grid in the
+// widest type among TABLES' variables, so that 8-byte values pass whole.
+void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES);
+
+// Copies every INGRID variable into OUTGRID at JDATE:JTIME; false at the first
+// READ3 or WRITE3 that fails, having written no line.
+bool PASS_THROUGH(const VARTABLES& IN, void* INGRID, int32_t JDATE, int32_t JTIME);
+
+// Writes layer N of LUFRAC's variable, read at LUFRAC's own start, as the N-th
+// category variable at INGRID's start; false at the first failing call.
+bool CATEGORY_LOOP(int32_t NCATS, const VARTABLES& LU, const VARTABLES& OUT,
+                   int32_t V, void* LUFRAC, const HDRSNAP& LUSNAP,
+                   const HDRSNAP& INSNAP);
+
+#endif

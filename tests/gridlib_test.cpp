@@ -1,0 +1,543 @@
+// The gridded-file library on real netCDF files: what it writes reads back
+// bit for bit, files from an independent writer (ncgen) read right, what it
+// writes looks right from outside (ncdump), and every refusal says why.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "gridio/fdesc3.h"
+#include "gridio/iodecl3.h"
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string field(const char* f, size_t width) { return std::string(f, width); }
+std::string padded(const std::string& s, size_t width) {
+    std::string out = s;
+    out.resize(width, ' ');
+    return out;
+}
+void set_field(char* f, size_t width, const std::string& s) {
+    std::memcpy(f, padded(s, width).data(), width);
+}
+
+bool open3(const char* lname, int32_t status, const char* pgname = "TESTPROG        ") {
+    return OK3(OPEN3(lname, &status, pgname, static_cast<int64_t>(std::strlen(lname)), 16));
+}
+bool desc3(const char* lname) { return OK3(DESC3(lname, static_cast<int64_t>(std::strlen(lname)))); }
+bool read3(const char* lname, const std::string& var, int32_t layer, int32_t date, int32_t time,
+           void* buf) {
+    std::string v = padded(var, 16);
+    return OK3(READ3(lname, v.data(), &layer, &date, &time, buf,
+                     static_cast<int64_t>(std::strlen(lname)), 16));
+}
+bool write3(const char* lname, const std::string& var, int32_t date, int32_t time, const void* buf) {
+    std::string v = padded(var, 16);
+    return OK3(WRITE3(lname, v.data(), &date, &time, buf, static_cast<int64_t>(std::strlen(lname)), 16));
+}
+
+// Describes a new gridded file in the record: variables I (int), F (float)
+// and D (double) on a 5 x 4 grid.
+void describe_new(int nlays, int tstep) {
+    std::memset(&BDESC3, 0, sizeof BDESC3);
+    std::memset(&CDESC3, ' ', sizeof CDESC3);
+    BDESC3.P_ALP3D = 33.0;
+    BDESC3.P_BET3D = 45.0;
+    BDESC3.P_GAM3D = -97.0;
+    BDESC3.XCENT3D = -97.0;
+    BDESC3.YCENT3D = 40.0;
+    BDESC3.XORIG3D = std::nextafter(-2556000.0, 0.0);
+    BDESC3.YORIG3D = -1728000.0;
+    BDESC3.XCELL3D = 12000.0;
+    BDESC3.YCELL3D = 12000.0;
+    BDESC3.FTYPE3D = 1;
+    BDESC3.SDATE3D = 2026182;
+    BDESC3.STIME3D = 60000;
+    BDESC3.TSTEP3D = tstep;
+    BDESC3.NVARS3D = 3;
+    BDESC3.NCOLS3D = 5;
+    BDESC3.NROWS3D = 4;
+    BDESC3.NLAYS3D = nlays;
+    BDESC3.NTHIK3D = 1;
+    BDESC3.GDTYP3D = 2;
+    BDESC3.VGTYP3D = 7;
+    BDESC3.VGTOP3D = 5000.0f;
+    for (int l = 0; l <= nlays; ++l) BDESC3.VGLVS3D[l] = 1.0f - 0.1f * static_cast<float>(l);
+    set_field(CDESC3.GDNAM3D, 16, "GRID_5X4");
+    set_field(CDESC3.EXECN3D, 80, "exec id");
+    set_field(CDESC3.FDESC3D[0], 80, "first line");
+    set_field(CDESC3.FDESC3D[2], 80, "third line, after a blank one");
+    const char* names[3] = {"I", "F", "D"};
+    const int32_t types[3] = {M3INT, M3REAL, M3DBLE};
+    for (int v = 0; v < 3; ++v) {
+        set_field(CDESC3.VNAME3D[v], 16, names[v]);
+        set_field(CDESC3.UNITS3D[v], 16, std::string("unit ") + names[v]);
+        set_field(CDESC3.VDESC3D[v], 80, std::string("description of ") + names[v]);
+        BDESC3.VTYPE3D[v] = types[v];
+    }
+    // A name of exactly 16 characters and a description of exactly 80.
+    set_field(CDESC3.UNITS3D[1], 16, "0123456789ABCDEF");
+    set_field(CDESC3.VDESC3D[2], 80, std::string(80, 'x'));
+}
+
+// Data for variable V at record R: values that use every bit (NaN payloads,
+// negative zero, subnormals), nlays * 20 values of the variable's width.
+std::vector<unsigned char> pattern(int v, int r, int nlays) {
+    size_t width = v == 2 ? 8 : 4;
+    std::vector<unsigned char> bytes(static_cast<size_t>(nlays) * 20 * width);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>((i * 37 + static_cast<size_t>(v) * 11 + static_cast<size_t>(r) * 101) & 0xFF);
+    return bytes;
+}
+
+class GridLib : public testing::Test {
+   protected:
+    void SetUp() override { (void)SHUT3(); }
+    void TearDown() override {
+        (void)SHUT3();
+        for (const char* n : {"GRIDA", "GRIDB"}) unsetenv(n);
+    }
+    void bind(const char* lname, const std::string& path) { setenv(lname, path.c_str(), 1); }
+
+    // Runs CALL with standard error captured; returns what it printed.
+    std::string stderr_of(const std::function<void()>& call) {
+        testing::internal::CaptureStderr();
+        call();
+        return testing::internal::GetCapturedStderr();
+    }
+    TempDir dir;
+};
+
+// ---- written files read back -------------------------------------------
+
+struct RoundTrip {
+    int nlays, tstep;
+};
+
+class WrittenFile : public GridLib, public testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(WrittenFile, ReadsBackBitForBit) {
+    const auto [nlays, tstep] = GetParam();
+    const int nrecs = tstep == 0 ? 1 : 3;
+    bind("GRIDA", dir / "new.nc");
+    describe_new(nlays, tstep);
+    const BDESC3_T wantb = BDESC3;
+    const CDESC3_T wantc = CDESC3;
+    std::string err = stderr_of([&] {
+        ASSERT_TRUE(open3("GRIDA", FSNEW3));
+        for (int r = 0; r < nrecs; ++r)
+            for (int v = 0; v < 3; ++v) {
+                auto data = pattern(v, r, nlays);
+                ASSERT_TRUE(write3("GRIDA", std::string(1, "IFD"[v]), 2026182, step_time(60000, tstep, r), data.data()));
+            }
+        ASSERT_TRUE(OK3(SHUT3()));
+        ASSERT_TRUE(open3("GRIDA", FSREAD3));
+        ASSERT_TRUE(desc3("GRIDA"));
+    });
+    EXPECT_EQ(err, "") << "a successful call prints nothing";
+
+    // Header: every field as described, but the stamps and the record count.
+    BDESC3_T gotb = BDESC3;
+    EXPECT_EQ(gotb.MXREC3D, nrecs);
+    EXPECT_EQ(field(CDESC3.UPNAM3D, 16), padded("TESTPROG", 16));
+    EXPECT_GT(gotb.CDATE3D, 2026000);
+    gotb.CDATE3D = wantb.CDATE3D;
+    gotb.CTIME3D = wantb.CTIME3D;
+    gotb.WDATE3D = wantb.WDATE3D;
+    gotb.WTIME3D = wantb.WTIME3D;
+    gotb.MXREC3D = wantb.MXREC3D;
+    EXPECT_EQ(std::memcmp(&gotb, &wantb, sizeof gotb), 0);
+    CDESC3_T gotc = CDESC3;
+    std::memcpy(gotc.UPNAM3D, wantc.UPNAM3D, 16);
+    EXPECT_EQ(std::memcmp(&gotc, &wantc, sizeof gotc), 0);
+
+    // Data, all layers and each layer alone, bit for bit.
+    for (int r = 0; r < nrecs; ++r)
+        for (int v = 0; v < 3; ++v) {
+            auto want = pattern(v, r, nlays);
+            std::vector<unsigned char> got(want.size(), 0xEE);
+            const std::string name(1, "IFD"[v]);
+            ASSERT_TRUE(read3("GRIDA", name, ALLAYS3, 2026182, step_time(60000, tstep, r), got.data()));
+            EXPECT_EQ(got, want) << name << " record " << r;
+            size_t layer_bytes = want.size() / static_cast<size_t>(nlays);
+            for (int l = 1; l <= nlays; ++l) {
+                std::vector<unsigned char> one(layer_bytes, 0xEE);
+                ASSERT_TRUE(read3("GRIDA", name, l, 2026182, step_time(60000, tstep, r), one.data()));
+                EXPECT_EQ(0, std::memcmp(one.data(), want.data() + (l - 1) * layer_bytes, layer_bytes));
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenFile,
+                         testing::Values(RoundTrip{1, 0}, RoundTrip{3, 0}, RoundTrip{1, 10000},
+                                         RoundTrip{3, 13000}),
+                         [](const auto& info) {
+                             return "lays" + std::to_string(info.param.nlays) + "_tstep" +
+                                    std::to_string(info.param.tstep);
+                         });
+
+TEST_F(GridLib, WrittenFileLooksRightFromOutside) {
+    bind("GRIDA", dir / "new.nc");
+    describe_new(2, 10000);
+    ASSERT_TRUE(open3("GRIDA", FSNEW3));
+    ASSERT_TRUE(OK3(SHUT3()));
+    ASSERT_EQ(shell("ncdump -h '" + dir / "new.nc" + "' > '" + dir / "h.txt" + "'"), 0);
+    std::string h = read_file(dir / "h.txt");
+    for (const char* want : {
+             "TSTEP = UNLIMITED ; // (0 currently)", "DATE-TIME = 2 ;", "LAY = 2 ;", "VAR = 3 ;",
+             "ROW = 4 ;", "COL = 5 ;", "int TFLAG(TSTEP, VAR, DATE-TIME) ;",
+             "TFLAG:units = \"<YYYYDDD,HHMMSS>\" ;", "TFLAG:long_name = \"TFLAG           \" ;",
+             "TFLAG:var_desc = \"Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS                                \" ;",
+             "int I(TSTEP, LAY, ROW, COL) ;", "float F(TSTEP, LAY, ROW, COL) ;",
+             "double D(TSTEP, LAY, ROW, COL) ;", "I:long_name = \"I               \" ;",
+             "F:units = \"0123456789ABCDEF\" ;", ":FTYPE = 1 ;", ":SDATE = 2026182 ;",
+             ":STIME = 60000 ;", ":TSTEP = 10000 ;", ":NLAYS = 2 ;", ":NVARS = 3 ;",
+             ":P_ALP = 33. ;", ":VGTOP = 5000.f ;", ":VGLVLS = 1.f, 0.9f, 0.8f ;",
+             ":GDNAM = \"GRID_5X4        \" ;", ":UPNAM = \"TESTPROG        \" ;",
+             ":VAR-LIST = \"I               F               D               \" ;"}) {
+        EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+    }
+    // The global attributes stand in the convention's order.
+    const char* order[] = {":EXEC_ID", ":FTYPE", ":CDATE", ":CTIME", ":WDATE", ":WTIME", ":SDATE",
+                           ":STIME", ":TSTEP", ":NTHIK", ":NCOLS", ":NROWS", ":NLAYS", ":NVARS",
+                           ":GDTYP", ":P_ALP", ":P_BET", ":P_GAM", ":XCENT", ":YCENT", ":XORIG",
+                           ":YORIG", ":XCELL", ":YCELL", ":VGTYP", ":VGTOP", ":VGLVLS", ":GDNAM",
+                           ":UPNAM", ":VAR-LIST", ":FILEDESC", ":HISTORY"};
+    size_t at = 0;
+    for (const char* a : order) {
+        size_t next = h.find(std::string("\t\t") + a + " = ", at);
+        ASSERT_NE(next, std::string::npos) << a << " missing or out of order";
+        at = next;
+    }
+    int ncid, format;
+    ASSERT_EQ(nc_open((dir / "new.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+    nc_inq_format(ncid, &format);
+    nc_close(ncid);
+    EXPECT_EQ(format, NC_FORMAT_64BIT_OFFSET);
+}
+
+TEST_F(GridLib, NewRecordsMarkUnwrittenVariables) {
+    bind("GRIDA", dir / "new.nc");
+    describe_new(1, 10000);
+    ASSERT_TRUE(open3("GRIDA", FSNEW3));
+    auto data = pattern(1, 0, 1);
+    // Only F, and only at the second step: the first record is all unwritten.
+    ASSERT_TRUE(write3("GRIDA", "F", 2026182, 70000, data.data()));
+    ASSERT_TRUE(OK3(SHUT3()));
+    EXPECT_EQ(tflag(dir / "new.nc", 0), std::vector<int>(6, NC_FILL_INT));
+    EXPECT_EQ(tflag(dir / "new.nc", 1),
+              (std::vector<int>{NC_FILL_INT, NC_FILL_INT, 2026182, 70000, NC_FILL_INT, NC_FILL_INT}));
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    std::vector<unsigned char> got(data.size());
+    EXPECT_TRUE(read3("GRIDA", "F", 1, 2026182, 70000, got.data()));
+    EXPECT_EQ(got, data);
+    std::string err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "I", 1, 2026182, 70000, got.data())); });
+    EXPECT_NE(err.find("READ3: GRIDA: " + dir / "new.nc" + ": variable I was never written at 2026182:70000"),
+              std::string::npos) << err;
+    err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "F", 1, 2026182, 60000, got.data())); });
+    EXPECT_NE(err.find("variable F was never written"), std::string::npos) << err;
+}
+
+// ---- files from an independent writer ------------------------------------
+
+GridSpec three_vars() {
+    GridSpec s;
+    s.nlays = 2;
+    s.vars = {{"T2", "float", "K", "temperature at 2 m", {}},
+              {"LU", "int", "category", "dominant land use", {}},
+              {"Z0", "double", "m", "roughness length", {}}};
+    return s;
+}
+
+struct Foreign {
+    const char* name;
+    std::function<void(GridSpec&)> change;
+};
+
+class ForeignFile : public GridLib, public testing::WithParamInterface<Foreign> {};
+
+TEST_P(ForeignFile, ReadsRight) {
+    GridSpec s = three_vars();
+    GetParam().change(s);
+    make_nc(s, dir / "in.nc");
+    bind("GRIDA", dir / "in.nc");
+    std::string err = stderr_of([&] {
+        ASSERT_TRUE(open3("GRIDA", FSREAD3));
+        ASSERT_TRUE(desc3("GRIDA"));
+    });
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(BDESC3.NVARS3D, 3);
+    EXPECT_EQ(BDESC3.NLAYS3D, 2);
+    EXPECT_EQ(BDESC3.NCOLS3D, 4);
+    EXPECT_EQ(BDESC3.NROWS3D, 3);
+    EXPECT_EQ(BDESC3.MXREC3D, s.nrecs);
+    EXPECT_EQ(BDESC3.XORIG3D, -2556000.0);
+    EXPECT_EQ(field(CDESC3.GDNAM3D, 16), padded("TEST_GRID", 16));
+    EXPECT_EQ(field(CDESC3.VNAME3D[0], 16), padded("T2", 16));
+    EXPECT_EQ(field(CDESC3.UNITS3D[1], 16), padded("category", 16));
+    EXPECT_EQ(field(CDESC3.VDESC3D[2], 80), padded("roughness length", 80));
+    EXPECT_EQ(field(CDESC3.VNAME3D[3], 16), std::string(16, ' ')) << "blanks beyond the list";
+    EXPECT_EQ((std::vector<int>(BDESC3.VTYPE3D, BDESC3.VTYPE3D + 4)), (std::vector<int>{5, 4, 6, 0}));
+
+    for (int r = 0; r < s.nrecs; ++r) {
+        float t2[12];
+        int lu[12];
+        double z0[24];
+        ASSERT_TRUE(read3("GRIDA", "T2", 2, s.sdate, step_time(s.stime, s.tstep, r), t2));
+        ASSERT_TRUE(read3("GRIDA", "LU", 1, s.sdate, step_time(s.stime, s.tstep, r), lu));
+        ASSERT_TRUE(read3("GRIDA", "Z0", ALLAYS3, s.sdate, step_time(s.stime, s.tstep, r), z0));
+        for (int c = 0; c < 12; ++c) {
+            EXPECT_EQ(t2[c], static_cast<float>(gen_value(0, r, 1, c) + 0.25));
+            EXPECT_EQ(lu[c], static_cast<int>(gen_value(1, r, 0, c)));
+            EXPECT_EQ(z0[12 + c], gen_value(2, r, 1, c) + 0.25);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ForeignFile,
+    testing::Values(
+        Foreign{"Classic", [](GridSpec& s) { s.kind = "nc3"; }},
+        Foreign{"Offset64", [](GridSpec&) {}},
+        Foreign{"Data64", [](GridSpec& s) { s.kind = "nc5"; }},
+        Foreign{"NetCDF4", [](GridSpec& s) { s.kind = "nc4"; }},
+        Foreign{"NetCDF4Classic", [](GridSpec& s) { s.kind = "nc7"; }},
+        Foreign{"FixedTstep", [](GridSpec& s) { s.unlimited = false; s.nrecs = 3; s.tstep = 10000; }},
+        Foreign{"TimeSteps", [](GridSpec& s) { s.nrecs = 4; s.tstep = 3000; s.stime = 120000; }},
+        Foreign{"ShortTextAndNoDescriptions", [](GridSpec& s) {
+            s.att["GDNAM"] = "\"TEST_GRID\"";
+            s.att["VAR-LIST"] = "\"T2              LU              Z0\"";
+            s.att["FILEDESC"] = "";
+            s.att["HISTORY"] = "";
+        }},
+        Foreign{"ExtraAttributesAndVariables", [](GridSpec& s) {
+            s.att["Conventions"] = "\"CF-1.0\"";
+            s.att["IOAPI_VERSION"] = "\"test\"";
+            s.extra_vars = "\tfloat LAT(ROW, COL) ;\n\t\tLAT:units = \"degrees_north\" ;\n";
+            s.extra_data = " LAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 ;\n";
+        }},
+        Foreign{"FloatProjectionAttributes", [](GridSpec& s) { s.att["XCELL"] = "12000.f"; s.att["YCELL"] = "12000.f"; }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GridLib, ReadsNulEndedTextAndReorderedDimensions) {
+    // CDL cannot say either, so the file is edited with netCDF's own API.
+    GridSpec s = three_vars();
+    s.kind = "nc4";
+    make_nc(s, dir / "in.nc");
+    int ncid;
+    ASSERT_EQ(nc_open((dir / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+    nc_redef(ncid);
+    const char gdnam[] = "NUL_GRID\0garbage";
+    nc_put_att_text(ncid, NC_GLOBAL, "GDNAM", sizeof gdnam, gdnam);
+    const char units[] = "K\0\0\0\0";
+    int varid;
+    nc_inq_varid(ncid, "T2", &varid);
+    nc_put_att_text(ncid, varid, "units", sizeof units, units);
+    nc_close(ncid);
+
+    // Dimensions defined COL first: a reader must find them by name.
+    std::string cdl = to_cdl(s);
+    size_t a = cdl.find("dimensions:\n") + 12, b = cdl.find("variables:");
+    cdl.replace(a, b - a,
+                "\tCOL = 4 ;\n\tROW = 3 ;\n\tDATE-TIME = 2 ;\n\tVAR = 3 ;\n\tLAY = 2 ;\n\tTSTEP = UNLIMITED ;\n");
+    write_file(dir / "reordered.cdl", cdl);
+    ASSERT_EQ(shell("ncgen -k nc6 -o '" + dir / "reordered.nc" + "' '" + dir / "reordered.cdl" + "'"), 0);
+
+    bind("GRIDA", dir / "in.nc");
+    bind("GRIDB", dir / "reordered.nc");
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    ASSERT_TRUE(desc3("GRIDA"));
+    EXPECT_EQ(field(CDESC3.GDNAM3D, 16), padded("NUL_GRID", 16));
+    EXPECT_EQ(field(CDESC3.UNITS3D[0], 16), padded("K", 16));
+    ASSERT_TRUE(open3("GRIDB", FSREAD3));
+    ASSERT_TRUE(desc3("GRIDB"));
+    float t2[12];
+    ASSERT_TRUE(read3("GRIDB", "T2", 1, s.sdate, s.stime, t2));
+    EXPECT_EQ(t2[11], static_cast<float>(gen_value(0, 0, 0, 11) + 0.25));
+}
+
+TEST_F(GridLib, OtherFileTypesDescribeButHoldNoData) {
+    GridSpec s = three_vars();
+    s.att["FTYPE"] = "2";
+    make_nc(s, dir / "bnd.nc");
+    bind("GRIDA", dir / "bnd.nc");
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    ASSERT_TRUE(desc3("GRIDA"));
+    EXPECT_EQ(BDESC3.FTYPE3D, 2);
+    float buf[24];
+    std::string err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "T2", 1, s.sdate, s.stime, buf)); });
+    EXPECT_NE(err.find("only gridded files (FTYPE 1)"), std::string::npos) << err;
+}
+
+// ---- refusals -------------------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    std::function<void(GridSpec&)> change;
+    const char* cause;
+};
+
+class RefusedHeader : public GridLib, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedHeader, OpenFailsNamingTheCheck) {
+    GridSpec s = three_vars();
+    GetParam().change(s);
+    make_nc(s, dir / "bad.nc");
+    bind("GRIDA", dir / "bad.nc");
+    const BDESC3_T before = BDESC3;
+    std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSREAD3)); });
+    EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "bad.nc" + ": " + GetParam().cause + "\n");
+    EXPECT_EQ(std::memcmp(&before, &BDESC3, sizeof before), 0) << "the record is untouched";
+    err = stderr_of([&] { EXPECT_FALSE(desc3("GRIDA")); });
+    EXPECT_EQ(err, "DESC3: GRIDA: file is not open\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, RefusedHeader,
+    testing::Values(
+        Refusal{"NvarsAgainstVarList", [](GridSpec& s) { s.att["NVARS"] = "2"; },
+                "NVARS is 2 but VAR-LIST holds 3 names"},
+        Refusal{"ListedVariableMissing",
+                [](GridSpec& s) { s.att["VAR-LIST"] = "\"T2              LU              NOPE            \""; },
+                "variable NOPE of VAR-LIST is not in the file"},
+        Refusal{"NameListedTwice",
+                [](GridSpec& s) { s.att["VAR-LIST"] = "\"T2              LU              T2              \""; },
+                "VAR-LIST names T2 twice"},
+        Refusal{"ShortVariable", [](GridSpec& s) { s.vars[1].type = "short"; },
+                "variable LU is short, which gridded files do not carry (int, float, double or int64)"},
+        Refusal{"CharVariable", [](GridSpec& s) { s.vars[1].type = "char"; s.vars[1].values = {"\"abcdefghijklmnopqrstuvwx\""}; },
+                "variable LU is char, which gridded files do not carry (int, float, double or int64)"},
+        Refusal{"ColumnsAgainstDimension", [](GridSpec& s) { s.att["NCOLS"] = "5"; },
+                "NCOLS is 5 but dimension COL has length 4"},
+        Refusal{"LayersAgainstDimension", [](GridSpec& s) { s.att["NLAYS"] = "1"; s.att["VGLVLS"] = "1.f, 0.f"; },
+                "NLAYS is 1 but dimension LAY has length 2"},
+        Refusal{"NotGriddedShape",
+                [](GridSpec& s) {
+                    s.extra_vars = "\tfloat FLAT(TSTEP, ROW, COL) ;\n";
+                    s.extra_data = " FLAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 ;\n";
+                    s.att["VAR-LIST"] = "\"T2              LU              FLAT            \"";
+                },
+                "variable FLAT is not shaped (TSTEP, LAY, ROW, COL)"},
+        Refusal{"TooManyVariables", [](GridSpec& s) { s.att["NVARS"] = "2049"; },
+                "NVARS is 2049; a file holds 0 to 2048 variables"},
+        Refusal{"TooManyLayers", [](GridSpec& s) { s.att["NLAYS"] = "101"; },
+                "NLAYS is 101; a file holds 0 to 100 layers"},
+        Refusal{"LevelsTooShort", [](GridSpec& s) { s.att["VGLVLS"] = "1.f, 0.5f"; },
+                "VGLVLS has 2 values but NLAYS 2 needs 3"},
+        Refusal{"MissingAttribute", [](GridSpec& s) { s.att["GDTYP"] = ""; },
+                "global attribute GDTYP is missing"},
+        Refusal{"RealWhereIntBelongs", [](GridSpec& s) { s.att["NROWS"] = "3."; },
+                "global attribute NROWS is double, not int"},
+        Refusal{"TextWhereRealBelongs", [](GridSpec& s) { s.att["P_ALP"] = "\"33\""; },
+                "global attribute P_ALP is char, not real"},
+        Refusal{"TwoValuesForOne", [](GridSpec& s) { s.att["SDATE"] = "2026182, 2026183"; },
+                "global attribute SDATE has 2 values, not 1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GridLib, OpenRefusesWhatIsNoGridFile) {
+    write_file(dir / "empty.nc", "");
+    write_file(dir / "text.nc", "this is not a netCDF file\n");
+    ASSERT_EQ(shell("mkdir '" + dir / "adir" + "'"), 0);
+    ASSERT_EQ(shell("printf 'netcdf x {\\ndimensions: d = 2 ;\\nvariables: int v(d) ;\\ndata: v = 1, 2 ;\\n}\\n' > '" +
+                    dir / "plain.cdl" + "' && ncgen -o '" + dir / "plain.nc" + "' '" + dir / "plain.cdl" + "'"), 0);
+    struct Case {
+        std::string value, cause;
+    } cases[] = {
+        {dir / "missing.nc", dir / "missing.nc: No such file or directory"},
+        {dir / "adir", dir / "adir: is a directory, not a netCDF file"},
+        {dir / "empty.nc", dir / "empty.nc: opening: "},
+        {dir / "text.nc", dir / "text.nc: opening: "},
+        {dir / "plain.nc", dir / "plain.nc: global attribute FTYPE is missing"},
+    };
+    for (const Case& c : cases) {
+        bind("GRIDA", c.value);
+        std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSREAD3)) << c.value; });
+        EXPECT_EQ(err.rfind("OPEN3: GRIDA: " + c.cause, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    unsetenv("GRIDA");
+    std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSREAD3)); });
+    EXPECT_EQ(err, "OPEN3: GRIDA: environment variable GRIDA is not set or empty; set it to the file's path\n");
+    setenv("GRIDA", "", 1);
+    err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSREAD3)); });
+    EXPECT_NE(err.find("environment variable GRIDA is not set or empty"), std::string::npos);
+}
+
+TEST_F(GridLib, NewFileNeverReplacesAnExistingOne) {
+    write_file(dir / "old.nc", "precious bytes\n");
+    ASSERT_EQ(shell("touch -d '2020-01-01 00:00' '" + dir / "old.nc" + "'"), 0);
+    ASSERT_EQ(shell("ln -s '" + dir / "nowhere.nc" + "' '" + dir / "dangling.nc" + "'"), 0);
+    describe_new(1, 0);
+    for (const char* name : {"old.nc", "dangling.nc"}) {
+        bind("GRIDA", dir / name);
+        std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSNEW3)); });
+        EXPECT_EQ(err.rfind("OPEN3: GRIDA: " + dir / name + ": creating the file: ", 0), 0u) << err;
+    }
+    EXPECT_EQ(read_file(dir / "old.nc"), "precious bytes\n");
+    EXPECT_EQ(shell("test \"$(stat -c %Y '" + dir / "old.nc" + "')\" = \"$(date -d '2020-01-01 00:00' +%s)\""), 0);
+    EXPECT_FALSE(exists(dir / "nowhere.nc")) << "nothing created through the link";
+}
+
+TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* cause;
+    } cases[] = {
+        {"int64", [] { BDESC3.VTYPE3D[1] = M3INT8; },
+         "variable F has type code 10, which a 64-bit offset file cannot hold (4, 5 or 6)"},
+        {"duplicate", [] { set_field(CDESC3.VNAME3D[2], 16, "I"); }, "variable list names I twice"},
+        {"blank", [] { set_field(CDESC3.VNAME3D[0], 16, ""); }, "variable 1 has a blank name"},
+        {"layers", [] { BDESC3.NLAYS3D = 101; }, "NLAYS is 101; a gridded file has 1 to 100 layers"},
+        {"type", [] { BDESC3.FTYPE3D = 2; }, "file type 2: only gridded files (FTYPE 1) are created"},
+        {"badname", [] { set_field(CDESC3.VNAME3D[0], 16, "A/B"); }, "variable A/B: "},
+    };
+    for (const Case& c : cases) {
+        describe_new(1, 0);
+        c.change();
+        bind("GRIDA", dir / "new.nc");
+        std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSNEW3)) << c.name; });
+        EXPECT_EQ(err.rfind(std::string("OPEN3: GRIDA: ") + dir / "new.nc" + ": " + c.cause, 0), 0u) << err;
+        EXPECT_FALSE(exists(dir / "new.nc")) << c.name << ": a failed create leaves nothing";
+    }
+}
+
+TEST_F(GridLib, DataCallsRefuseWhatNamesNothing) {
+    GridSpec s = three_vars();
+    s.tstep = 10000;
+    s.nrecs = 2;
+    make_nc(s, dir / "in.nc");
+    bind("GRIDA", dir / "in.nc");
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    float buf[24];
+    struct Case {
+        const char* lname;
+        const char* var;
+        int layer, date, time;
+        const char* cause;
+    } cases[] = {
+        {"GRIDB", "T2", 1, 2026182, 0, "GRIDB: file is not open"},
+        {"GRIDA", "NOPE", 1, 2026182, 0, "variable NOPE is not in the file"},
+        {"GRIDA", "T2", 0, 2026182, 0, "layer 0 of T2 is out of range 1 to 2"},
+        {"GRIDA", "T2", 3, 2026182, 0, "layer 3 of T2 is out of range 1 to 2"},
+        {"GRIDA", "T2", 1, 2026182, 3000, "2026182:3000 is not a time step of the file (start 2026182:0, step 10000)"},
+        {"GRIDA", "T2", 1, 2026181, 230000, "2026181:230000 is not a time step of the file"},
+        {"GRIDA", "T2", 1, 2026182, 20000, "2026182:20000 is past the file's last record"},
+        {"GRIDA", "T2", 1, 2026400, 0, "2026400:0 is no valid date and time"},
+    };
+    for (const Case& c : cases) {
+        std::string err = stderr_of([&] { EXPECT_FALSE(read3(c.lname, c.var, c.layer, c.date, c.time, buf)); });
+        EXPECT_NE(err.find(std::string("READ3: ") + c.lname + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    }
+    std::string err = stderr_of([&] { EXPECT_FALSE(write3("GRIDA", "T2", 2026182, 0, buf)); });
+    EXPECT_EQ(err, "WRITE3: GRIDA: " + dir / "in.nc" + ": file is open for reading only\n");
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <netcdf.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/lufrac-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests make read-only directories; give write back before removing.
+    shell("chmod -R u+rwx '" + path_ + "' 2>/dev/null");
+    std::filesystem::remove_all(path_, ec);
+}
+
+RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+              const std::string& cwd) {
+    TempDir io;
+    std::string out_path = io / "out", err_path = io / "err";
+    std::vector<std::string> envs;
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& s : envs) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        execve(exe.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    RunResult r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+int shell(const std::string& command) {
+    int ws = std::system(command.c_str());
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+namespace {
+
+std::string pad(const std::string& s, size_t width) {
+    std::string out = s;
+    if (out.size() < width) out.resize(width, ' ');
+    return out;
+}
+
+bool is_int_type(const std::string& t) { return t == "int" || t == "short" || t == "int64" || t == "byte"; }
+
+}  // namespace
+
+int step_time(int stime, int tstep, int k) {
+    auto secs = [](int t) { return t / 10000 * 3600 + t / 100 % 100 * 60 + t % 100; };
+    int t = secs(stime) + k * secs(tstep);
+    return t / 3600 * 10000 + t / 60 % 60 * 100 + t % 60;
+}
+
+double gen_value(int v, int r, int l, int c) { return v * 1000 + r * 100 + l * 10 + c; }
+
+std::string to_cdl(const GridSpec& s) {
+    const int nvars = static_cast<int>(s.vars.size());
+    std::string varlist;
+    for (const auto& v : s.vars) varlist += pad(v.name, 16);
+    std::string levels;
+    for (int l = 0; l <= s.nlays; ++l) levels += (l ? ", " : "") + std::to_string(1.0 - 0.01 * l) + "f";
+
+    std::vector<std::pair<std::string, std::string>> atts = {
+        {"EXEC_ID", "\"" + pad("????????????????", 80) + "\""},
+        {"FTYPE", "1"}, {"CDATE", "2026300"}, {"CTIME", "120000"},
+        {"WDATE", "2026300"}, {"WTIME", "120000"},
+        {"SDATE", std::to_string(s.sdate)}, {"STIME", std::to_string(s.stime)},
+        {"TSTEP", std::to_string(s.tstep)}, {"NTHIK", "1"},
+        {"NCOLS", std::to_string(s.ncols)}, {"NROWS", std::to_string(s.nrows)},
+        {"NLAYS", std::to_string(s.nlays)}, {"NVARS", std::to_string(nvars)},
+        {"GDTYP", "2"}, {"P_ALP", "33."}, {"P_BET", "45."}, {"P_GAM", "-97."},
+        {"XCENT", "-97."}, {"YCENT", "40."}, {"XORIG", "-2556000."}, {"YORIG", "-1728000."},
+        {"XCELL", "12000."}, {"YCELL", "12000."}, {"VGTYP", "7"}, {"VGTOP", "5000.f"},
+        {"VGLVLS", levels}, {"GDNAM", "\"" + pad("TEST_GRID", 16) + "\""},
+        {"UPNAM", "\"" + pad("FIXTURE", 16) + "\""}, {"VAR-LIST", "\"" + varlist + "\""},
+        {"FILEDESC", "\"" + pad("test fixture", 80) + "\""}, {"HISTORY", "\"\""},
+    };
+    for (auto& [k, v] : atts) {
+        auto it = s.att.find(k);
+        if (it != s.att.end()) v = it->second;
+    }
+    for (const auto& [k, v] : s.att) {
+        bool known = false;
+        for (auto& a : atts) known |= a.first == k;
+        if (!known) atts.push_back({k, v});
+    }
+
+    std::ostringstream o;
+    o << "netcdf fixture {\ndimensions:\n";
+    o << "\tTSTEP = " << (s.unlimited ? "UNLIMITED" : std::to_string(s.nrecs)) << " ;\n";
+    o << "\tDATE-TIME = 2 ;\n\tLAY = " << s.nlays << " ;\n\tVAR = " << (nvars > 0 ? nvars : 1)
+      << " ;\n\tROW = " << s.nrows << " ;\n\tCOL = " << s.ncols << " ;\n" << s.extra_dims;
+    o << "variables:\n\tint TFLAG(TSTEP, VAR, DATE-TIME) ;\n"
+      << "\t\tTFLAG:units = \"<YYYYDDD,HHMMSS>\" ;\n";
+    for (const auto& v : s.vars) {
+        o << "\t" << v.type << " " << v.name << "(TSTEP, LAY, ROW, COL) ;\n";
+        o << "\t\t" << v.name << ":long_name = \"" << pad(v.name, 16) << "\" ;\n";
+        o << "\t\t" << v.name << ":units = \"" << pad(v.units, 16) << "\" ;\n";
+        o << "\t\t" << v.name << ":var_desc = \"" << pad(v.desc, 80) << "\" ;\n";
+    }
+    o << s.extra_vars;
+    for (const auto& [k, v] : atts)
+        if (!v.empty()) o << "\t\t:" << k << " = " << v << " ;\n";
+    o << "data:\n TFLAG =";
+    const char* sep = " ";
+    for (int r = 0; r < s.nrecs; ++r)
+        for (int i = 0; i < (nvars > 0 ? nvars : 1); ++i) {
+            o << sep << s.sdate << ", " << step_time(s.stime, s.tstep, r);
+            sep = ", ";
+        }
+    o << " ;\n";
+    for (int i = 0; i < nvars; ++i) {
+        const VarSpec& v = s.vars[static_cast<size_t>(i)];
+        o << " " << v.name << " =";
+        sep = " ";
+        if (!v.values.empty()) {
+            for (const auto& x : v.values) {
+                o << sep << x;
+                sep = ", ";
+            }
+        } else {
+            for (int r = 0; r < s.nrecs; ++r)
+                for (int l = 0; l < s.nlays; ++l)
+                    for (int c = 0; c < s.ncols * s.nrows; ++c) {
+                        double x = gen_value(i, r, l, c);
+                        o << sep;
+                        if (is_int_type(v.type)) o << static_cast<long long>(x);
+                        else o << x + 0.25;
+                        sep = ", ";
+                    }
+        }
+        o << " ;\n";
+    }
+    o << s.extra_data << "}\n";
+    return o.str();
+}
+
+void make_nc(const GridSpec& spec, const std::string& path) {
+    std::string cdl = path + ".cdl";
+    write_file(cdl, to_cdl(spec));
+    std::string cmd = "ncgen -k " + spec.kind + " -o '" + path + "' '" + cdl + "'";
+    if (shell(cmd) != 0) throw std::runtime_error("ncgen failed: " + cmd);
+}
+
+std::vector<unsigned char> raw_record(const std::string& path, const std::string& var, size_t rec) {
+    int ncid, varid, ndims, dims[4];
+    nc_type type;
+    if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) throw std::runtime_error("open " + path);
+    if (nc_inq_varid(ncid, var.c_str(), &varid) != NC_NOERR) {
+        nc_close(ncid);
+        throw std::runtime_error("no variable " + var + " in " + path);
+    }
+    nc_inq_var(ncid, varid, nullptr, &type, &ndims, dims, nullptr);
+    size_t start[4] = {rec, 0, 0, 0}, count[4] = {1, 1, 1, 1};
+    size_t n = 1;
+    for (int d = 1; d < ndims; ++d) {
+        nc_inq_dimlen(ncid, dims[d], &count[d]);
+        n *= count[d];
+    }
+    size_t width = 0;
+    nc_inq_type(ncid, type, nullptr, &width);
+    std::vector<unsigned char> bytes(n * width);
+    int st = nc_get_vara(ncid, varid, start, count, bytes.data());
+    nc_close(ncid);
+    if (st != NC_NOERR) throw std::runtime_error("read " + var + ": " + nc_strerror(st));
+    return bytes;
+}
+
+std::vector<int> tflag(const std::string& path, size_t rec) {
+    int ncid, varid, dims[3];
+    if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) throw std::runtime_error("open " + path);
+    nc_inq_varid(ncid, "TFLAG", &varid);
+    nc_inq_vardimid(ncid, varid, dims);
+    size_t nv = 0;
+    nc_inq_dimlen(ncid, dims[1], &nv);
+    std::vector<int> flags(nv * 2);
+    size_t start[3] = {rec, 0, 0}, count[3] = {1, nv, 2};
+    int st = nc_get_vara_int(ncid, varid, start, count, flags.data());
+    nc_close(ncid);
+    if (st != NC_NOERR) throw std::runtime_error("read TFLAG: " + std::string(nc_strerror(st)));
+    return flags;
+}
+
+}  // namespace testsupport

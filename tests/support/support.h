@@ -1,0 +1,89 @@
+// Test support: temporary directories, running programs, and gridded netCDF
+// fixtures written as CDL and made into files by ncgen, an independent writer.
+#ifndef LUFRAC_TESTS_SUPPORT_H
+#define LUFRAC_TESTS_SUPPORT_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+   public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs EXE with ARGS in directory CWD with only ENV (and PATH, and the
+// sanitizers' options) in its environment.
+RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+              const std::string& cwd);
+
+// Runs a shell command line; returns its exit status.
+int shell(const std::string& command);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+// A variable of a gridded fixture.
+struct VarSpec {
+    std::string name;
+    std::string type = "float";  // CDL type: int, float, double, short, char ...
+    std::string units = "m";
+    std::string desc = "a variable";
+    std::vector<std::string> values;  // CDL data, all records; empty: generated
+};
+
+// A gridded file as CDL.  Header values are CDL text so that a test can give
+// exact reals ("NaN", "-0.", 17 significant digits).
+struct GridSpec {
+    std::string kind = "nc6";  // ncgen -k: nc3 classic, nc6 64-bit offset, nc5 data, nc4
+    int ncols = 4, nrows = 3, nlays = 1;
+    int sdate = 2026182, stime = 0, tstep = 0, nrecs = 1;
+    bool unlimited = true;
+    std::map<std::string, std::string> att;  // global attribute overrides; "" removes one
+    std::vector<VarSpec> vars;
+    std::string extra_dims, extra_vars, extra_data;  // CDL added as it stands
+};
+
+// The CDL text of SPEC, with its default global attributes.
+std::string to_cdl(const GridSpec& spec);
+
+// Writes SPEC's CDL next to PATH and makes PATH from it with ncgen.
+void make_nc(const GridSpec& spec, const std::string& path);
+
+// STIME plus K steps of TSTEP, as HHMMSS, within one day.
+int step_time(int stime, int tstep, int k);
+
+// Generated value of variable V at record R, layer L, cell C (exact in float).
+double gen_value(int v, int r, int l, int c);
+
+// A variable's bytes at record REC (all layers) as netCDF holds them, read
+// with the netCDF library directly.
+std::vector<unsigned char> raw_record(const std::string& path, const std::string& var, size_t rec);
+
+// TFLAG entries of record REC, read directly.
+std::vector<int> tflag(const std::string& path, size_t rec);
+
+}  // namespace testsupport
+
+#endif

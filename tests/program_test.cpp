@@ -1,0 +1,361 @@
+// lufrac-merge itself on real files: the merged output bit for bit, the grid
+// check's edge cases, the console channels, the refusals and the command line.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char kSeven[] =
+    " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
+
+GridSpec lufrac_spec(int ncats) {
+    GridSpec s;
+    s.nlays = ncats;
+    s.sdate = 0;
+    s.stime = 0;
+    s.att["GDNAM"] = "\"LU_GRID         \"";
+    s.att["UPNAM"] = "\"LUPREP          \"";
+    s.vars = {{"LUFRAC", "float", "fraction", "land-use fraction", {}}};
+    return s;
+}
+
+// Three time steps, so that only the starting one must be copied; float, int
+// and double variables, the double one with a NaN, a negative zero and a
+// value that needs all 17 digits.
+GridSpec ingrid_spec() {
+    GridSpec s;
+    s.sdate = 2026182;
+    s.stime = 10000;
+    s.tstep = 10000;
+    s.nrecs = 3;
+    s.vars = {{"HT", "float", "m", "terrain height", {}},
+              {"SOIL", "int", "category", "soil type", {}},
+              {"ZRUF", "double", "m", "roughness length", {}}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 12; ++c)
+            s.vars[2].values.push_back(c == 0 ? "NaN" : c == 1 ? "-0." : c == 2 ? "0.12345678901234568" : std::to_string(r * 100 + c));
+    return s;
+}
+
+class Program : public testing::Test {
+   protected:
+    TempDir dir;  // first: the paths below are made from it
+    std::string lu = dir / "lu.nc", in = dir / "in.nc", out = dir / "out.nc";
+    Env files() const { return {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}; }
+    RunResult merge(Env extra = {}, unsigned umask_bits = 022) {
+        Env env = files();
+        env.insert(env.end(), extra.begin(), extra.end());
+        return run(LUFRAC_MERGE, {}, env, dir.path(), umask_bits);
+    }
+};
+
+std::string text_att(const std::string& path, const std::string& var, const char* att) {
+    int ncid, varid;
+    size_t len = 0;
+    nc_open(path.c_str(), NC_NOWRITE, &ncid);
+    nc_inq_varid(ncid, var.c_str(), &varid);
+    nc_inq_attlen(ncid, varid, att, &len);
+    std::string s(len, '\0');
+    nc_get_att_text(ncid, varid, att, s.data());
+    nc_close(ncid);
+    return s;
+}
+
+nc_type var_type(const std::string& path, const std::string& var) {
+    int ncid, varid;
+    nc_type t = NC_NAT;
+    nc_open(path.c_str(), NC_NOWRITE, &ncid);
+    if (nc_inq_varid(ncid, var.c_str(), &varid) == NC_NOERR) nc_inq_vartype(ncid, varid, &t);
+    nc_close(ncid);
+    return t;
+}
+
+TEST_F(Program, CompleteRunCopiesEverythingBitForBit) {
+    make_nc(lufrac_spec(12), lu);
+    make_nc(ingrid_spec(), in);
+    RunResult r = merge();
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(dir / "fort.20"));
+
+    for (const char* v : {"HT", "SOIL", "ZRUF"}) {
+        EXPECT_EQ(raw_record(out, v, 0), raw_record(in, v, 0)) << v;
+        EXPECT_EQ(var_type(out, v), var_type(in, v)) << v;
+        EXPECT_EQ(text_att(out, v, "units"), text_att(in, v, "units"));
+        EXPECT_EQ(text_att(out, v, "var_desc"), text_att(in, v, "var_desc"));
+    }
+    std::vector<unsigned char> layers = raw_record(lu, "LUFRAC", 0);
+    const size_t layer_bytes = 12 * 4;
+    for (int n = 1; n <= 12; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "LUFRAC_%02d", n);
+        std::vector<unsigned char> want(layers.begin() + (n - 1) * layer_bytes, layers.begin() + n * layer_bytes);
+        EXPECT_EQ(raw_record(out, name, 0), want) << name;
+        EXPECT_EQ(var_type(out, name), NC_FLOAT);
+        EXPECT_EQ(text_att(out, name, "long_name"), std::string(name) + "       ");
+        EXPECT_EQ(text_att(out, name, "units"), text_att(lu, "LUFRAC", "units"));
+        EXPECT_EQ(text_att(out, name, "var_desc"), text_att(lu, "LUFRAC", "var_desc"));
+    }
+    // One record, at INGRID's start, for all 15 variables.
+    std::vector<int> want_flags;
+    for (int i = 0; i < 15; ++i) want_flags.insert(want_flags.end(), {2026182, 10000});
+    EXPECT_EQ(tflag(out, 0), want_flags);
+    ASSERT_EQ(shell("ncdump -h '" + out + "' > '" + dir / "h" + "'"), 0);
+    std::string h = read_file(dir / "h");
+    EXPECT_NE(h.find("TSTEP = UNLIMITED ; // (1 currently)"), std::string::npos);
+    EXPECT_NE(h.find(":NVARS = 15 ;"), std::string::npos);
+    EXPECT_NE(h.find(":UPNAM = \"FIXTURE         \" ;"), std::string::npos) << "INGRID's UPNAM";
+    EXPECT_NE(h.find(":GDNAM = \"TEST_GRID       \" ;"), std::string::npos) << "INGRID's grid name";
+    EXPECT_NE(h.find(":VAR-LIST = \"HT              SOIL            ZRUF            LUFRAC_01       "),
+              std::string::npos);
+}
+
+TEST_F(Program, HundredthCategoryIsLufrac100) {
+    GridSpec l = lufrac_spec(100);
+    l.ncols = l.nrows = 1;
+    GridSpec i = ingrid_spec();
+    i.ncols = i.nrows = 1;
+    i.nrecs = 1;
+    i.vars[2].values = {"1."};
+    make_nc(l, lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.err, "");
+    std::vector<unsigned char> layers = raw_record(lu, "LUFRAC", 0);
+    EXPECT_EQ(raw_record(out, "LUFRAC_100", 0), std::vector<unsigned char>(layers.end() - 4, layers.end()));
+    EXPECT_EQ(text_att(out, "LUFRAC_100", "long_name"), "LUFRAC_100      ");
+}
+
+// ---- the grid check -------------------------------------------------------
+
+struct GridCase {
+    const char* name;
+    std::map<std::string, std::string> lu_att, in_att;  // CDL overrides on each side
+    const char* err;  // the fatal stop's line, or "" when the check passes
+};
+
+// Header values that shape the fixture go to its spec, the rest to its
+// attributes.
+void apply(GridSpec& s, const std::map<std::string, std::string>& att) {
+    for (const auto& [k, v] : att) {
+        if (k == "NCOLS") s.ncols = std::stoi(v);
+        else if (k == "NROWS") s.nrows = std::stoi(v);
+        else if (k == "SDATE") s.sdate = std::stoi(v);
+        else if (k == "TSTEP") s.tstep = std::stoi(v);
+        else s.att[k] = v;
+    }
+}
+
+class GridCheck : public Program, public testing::WithParamInterface<GridCase> {};
+
+TEST_P(GridCheck, FirstDisagreementStopsTheRun) {
+    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    apply(l, GetParam().lu_att);
+    apply(i, GetParam().in_att);
+    make_nc(l, lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    if (*GetParam().err == '\0') {
+        EXPECT_EQ(r.out, kSeven);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    } else {
+        EXPECT_EQ(r.err, std::string(GetParam().err) + "\n");
+        EXPECT_EQ(r.out, "") << "no end line";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, GridCheck,
+    testing::Values(
+        GridCase{"ColumnsBeforeCellSize", {{"NCOLS", "5"}, {"XCELL", "4000."}}, {}, "NCOLS3D inconsistent"},
+        GridCase{"FileType", {}, {{"FTYPE", "2"}}, "FTYPE3D inconsistent"},
+        GridCase{"Rows", {{"NROWS", "2"}}, {}, "NROWS3D inconsistent"},
+        GridCase{"Projection", {{"GDTYP", "1"}}, {}, "GDTYP3D inconsistent"},
+        GridCase{"AlphaNaNOnBothSides", {{"P_ALP", "NaN"}}, {{"P_ALP", "NaN"}}, "P_ALP3D inconsistent"},
+        GridCase{"Beta", {{"P_BET", "45.000000000000007"}}, {}, "P_BET3D inconsistent"},
+        GridCase{"GammaSignedZero", {{"P_GAM", "-0."}}, {{"P_GAM", "0."}}, ""},
+        GridCase{"XCentre", {{"XCENT", "-96."}}, {}, "XCENT3D inconsistent"},
+        GridCase{"YCentre", {}, {{"YCENT", "41."}}, "YCENT3D inconsistent"},
+        GridCase{"XOriginLastBit", {{"XORIG", "-2556000.0000000005"}}, {}, "XORIG3D inconsistent"},
+        GridCase{"YOrigin", {{"YORIG", "0."}}, {}, "YORIG3D inconsistent"},
+        GridCase{"XCell", {{"XCELL", "4000."}}, {}, "XCELL3D inconsistent"},
+        GridCase{"YCellNaN", {{"YCELL", "NaN"}}, {}, "YCELL3D inconsistent"},
+        GridCase{"OnlyOtherFieldsDiffer",
+                 {{"GDNAM", "\"OTHER_NAME      \""}, {"TSTEP", "30000"}, {"VGTYP", "2"}, {"VGTOP", "10000.f"},
+                  {"NTHIK", "0"}, {"SDATE", "2000001"}},
+                 {},
+                 ""}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- console channels ------------------------------------------------------
+
+TEST_F(Program, ChannelsGoWhereTheirVariablesSay) {
+    make_nc(lufrac_spec(2), lu);
+    make_nc(ingrid_spec(), in);
+    write_file(dir / "print.log", std::string(500, 'x') + "\nold content, longer than this run's\n");
+    RunResult r = merge({{"FOR_PRINT", dir / "print.log"}, {"FORT6", dir / "report.log"}}, 002);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "print.log"), kSeven) << "cut to exactly this run's lines";
+    EXPECT_FALSE(exists(dir / "report.log")) << "a channel opens at its first line";
+    struct stat st;
+    ASSERT_EQ(stat((dir / "print.log").c_str(), &st), 0);
+
+    // A new destination: read and write for all, as the umask allows.
+    std::remove(out.c_str());
+    r = merge({{"FOR_PRINT", dir / "new.log"}}, 002);
+    ASSERT_EQ(stat((dir / "new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+TEST_F(Program, FailureLinesKeepTheirOrderOnOneStream) {
+    make_nc(lufrac_spec(2), lu);
+    make_nc(ingrid_spec(), in);
+    write_file(out, "already here\n");
+    // Standard output of the run goes to one file (the harness's).
+    RunResult r = merge();
+    EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+    EXPECT_EQ(r.err.rfind("OPEN3: OUTGRID: " + out + ": creating the file: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(out), "already here\n");
+
+    r = merge({{"FORT6", dir / "report.log"}});
+    EXPECT_EQ(r.out, " pre open out\n  end \n");
+    EXPECT_EQ(read_file(dir / "report.log"), " failure at open3 of outgrid\n");
+
+    // Both channels sent to one log: every line, in order, none cut away.
+    r = merge({{"FORT6", dir / "both.log"}, {"FOR_PRINT", dir / "both.log"}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / "both.log"), " pre open out\n failure at open3 of outgrid\n  end \n");
+    // ... also when one of them names the file that standard output is.
+    r = merge({{"FORT6", "/dev/stdout"}});
+    EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+}
+
+TEST_F(Program, FatalStopLineGoesToFort0) {
+    GridSpec l = lufrac_spec(2);
+    l.ncols = 5;
+    make_nc(l, lu);
+    make_nc(ingrid_spec(), in);
+    RunResult r = merge({{"FORT0", dir / "err.log"}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / "err.log"), "NCOLS3D inconsistent\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Program, SuccessfulRunLeavesAnOldSideFileAlone) {
+    make_nc(lufrac_spec(2), lu);
+    make_nc(ingrid_spec(), in);
+    write_file(dir / "fort.20", "from another run\n");
+    RunResult r = merge();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "fort.20"), "from another run\n");
+}
+
+// ---- refusals and failures on real files -------------------------------------
+
+TEST_F(Program, InputsThatWouldBreakTheOutputAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(GridSpec&)> change;
+        const char* line;
+    } cases[] = {
+        {"two layers", [](GridSpec& s) { s.nlays = 2; for (auto& v : s.vars) v.values.clear(); },
+         " ingrid must have just one layer: abort\n"},
+        {"category name", [](GridSpec& s) { s.vars.push_back({"LUFRAC_02", "float", "x", "earlier output", {}}); },
+         " ingrid already has variable LUFRAC_02: abort\n"},
+    };
+    make_nc(lufrac_spec(2), lu);
+    for (const Case& c : cases) {
+        GridSpec i = ingrid_spec();
+        c.change(i);
+        std::remove(in.c_str());
+        make_nc(i, in);
+        RunResult r = merge();
+        EXPECT_EQ(r.out, std::string(c.line) + "  end \n") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_FALSE(exists(out)) << c.name;
+    }
+}
+
+TEST_F(Program, OneVariableOnlyInLufrac) {
+    GridSpec l = lufrac_spec(2);
+    l.vars.push_back({"OTHER", "float", "x", "second variable", {}});
+    make_nc(l, lu);
+    RunResult r = merge();
+    EXPECT_EQ(r.out, " lufrac input must have just one variable: abort\n  end \n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Program, MissingInputIsReportedByTheLibraryAndTheProgram) {
+    RunResult r = merge();
+    EXPECT_EQ(r.out, " failure at open3 of lufrac\n  end \n");
+    EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + lu + ": No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+    r = run(LUFRAC_MERGE, {}, {}, dir.path());
+    EXPECT_EQ(r.err, "OPEN3: LUFRAC: environment variable LUFRAC is not set or empty; set it to the file's path\n");
+}
+
+TEST_F(Program, UnwrittenDataStopsTheTransferAndTflagSaysWhatIsThere) {
+    make_nc(lufrac_spec(2), lu);
+    make_nc(ingrid_spec(), in);
+    // SOIL's data of the first step was never written.
+    int ncid, varid;
+    ASSERT_EQ(nc_open(in.c_str(), NC_WRITE, &ncid), NC_NOERR);
+    nc_inq_varid(ncid, "TFLAG", &varid);
+    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
+    size_t start[3] = {0, 1, 0}, count[3] = {1, 1, 2};
+    nc_put_vara_int(ncid, varid, start, count, unset);
+    nc_close(ncid);
+    RunResult r = merge();
+    EXPECT_EQ(r.out, " pre open out\n aft open out\n pre io ingrid\n  end \n");
+    EXPECT_NE(r.err.find("READ3: INGRID: " + in + ": variable SOIL was never written at 2026182:10000"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    std::vector<int> flags = tflag(out, 0);
+    EXPECT_EQ(std::vector<int>(flags.begin(), flags.begin() + 4), (std::vector<int>{2026182, 10000, NC_FILL_INT, NC_FILL_INT}));
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), NC_FILL_INT), 2 * 4) << "SOIL, ZRUF and the two categories";
+}
+
+// ---- command line ----------------------------------------------------------------
+
+TEST_F(Program, CommandLine) {
+    make_nc(lufrac_spec(2), lu);
+    make_nc(ingrid_spec(), in);
+    for (const char* flag : {"--help", "-h"}) {
+        RunResult r = run(LUFRAC_MERGE, {flag}, files(), dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: lufrac-merge\n", 0), 0u);
+        for (const char* word : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20", "Exit status"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        EXPECT_EQ(r.err, "");
+    }
+    RunResult r = run(LUFRAC_MERGE, {"--version"}, files(), dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("lufrac-merge ", 0), 0u);
+    for (const char* bad : {"out.nc", "--frobnicate", "-"}) {
+        r = run(LUFRAC_MERGE, {bad}, files(), dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("lufrac-merge: unexpected argument '") + bad +
+                             "'\nTry 'lufrac-merge --help' for more information.\n");
+        EXPECT_FALSE(exists(out)) << "no file is opened";
+    }
+}
+
+}  // namespace

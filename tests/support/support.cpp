@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netcdf.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ TempDir::~TempDir() {
 }
 
 RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-              const std::string& cwd) {
+              const std::string& cwd, unsigned umask_bits) {
     TempDir io;
     std::string out_path = io / "out", err_path = io / "err";
     std::vector<std::string> envs;
@@ -49,6 +50,7 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, cons
         dup2(o, 1);
         dup2(e, 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        umask(static_cast<mode_t>(umask_bits));
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -35,7 +35,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // Runs EXE with ARGS in directory CWD with only ENV (and PATH, and the
 // sanitizers' options) in its environment.
 RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-              const std::string& cwd);
+              const std::string& cwd, unsigned umask_bits = 022);
 
 // Runs a shell command line; returns its exit status.
 int shell(const std::string& command);

@@ -70,6 +70,9 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
     size_t count[4] = {1, static_cast<size_t>(b.NLAYS3D), static_cast<size_t>(b.NROWS3D),
                        static_cast<size_t>(b.NCOLS3D)};
     check_nc(nc_put_vara(f.ncid, f.varids[v], start, count, buffer), "writing " + name);
+    // Hand the data to the operating system before TFLAG claims it: a full
+    // disk then fails this write, and never leaves a flag over missing data.
+    check_nc(nc_sync(f.ncid), "writing " + name);
 
     int flag[2] = {jdate, jtime};
     size_t fstart[3] = {k, static_cast<size_t>(v), 0}, fcount[3] = {1, 1, 2};

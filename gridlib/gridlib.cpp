@@ -77,17 +77,27 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     return kFalse;
 }
 
+// True when PATH starts like a netCDF-3 file (classic, 64-bit offset or
+// 64-bit data).
+bool looks_like_nc3(const std::string& path) {
+    unsigned char magic[4] = {0, 0, 0, 0};
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) return false;
+    size_t n = std::fread(magic, 1, 4, fp);
+    std::fclose(fp);
+    return n == 4 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F' &&
+           (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
+}
+
 void open_existing(GridFile& f) {
     struct stat st;
     if (stat(f.path.c_str(), &st) != 0) fail(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) fail("is a directory, not a netCDF file");
+    // Before netCDF sees it, whose reading of a cut file ranges from a vague
+    // error to silent zeros.  netCDF-4 files are checked by their own library.
+    if (looks_like_nc3(f.path)) check_nc3_length(f.path);
     check_nc(nc_open(f.path.c_str(), NC_NOWRITE, &f.ncid), "opening");
     try {
-        int format;
-        check_nc(nc_inq_format(f.ncid, &format), "opening");
-        if (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET ||
-            format == NC_FORMAT_CDF5)
-            check_nc3_length(f.path);
         read_header(f);
     } catch (...) {
         nc_close(f.ncid);

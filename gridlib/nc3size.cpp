@@ -28,16 +28,20 @@ class HeaderCursor {
         return v;
     }
     void skip(u64 n) {
-        if (n > size_ - pos_) fail("header is cut short");
+        if (n > size_ - pos_) cut_short();
         pos_ += n;
         if (std::fseek(fp_, static_cast<long>(pos_), SEEK_SET) != 0) fail("header cannot be read");
     }
     u64 position() const { return pos_; }
     u64 size() const { return size_; }
 
+    [[noreturn]] void cut_short() const {
+        fail("file holds " + std::to_string(size_) + " bytes, which end inside its header: it was cut short");
+    }
+
    private:
     void take(unsigned char* b, size_t n) {
-        if (n > size_ - pos_ || std::fread(b, 1, n, fp_) != n) fail("header is cut short");
+        if (n > size_ - pos_ || std::fread(b, 1, n, fp_) != n) cut_short();
         pos_ += n;
     }
     std::FILE* fp_;
@@ -70,7 +74,7 @@ struct Layout {
             name();
             u64 type = in.uint(4), len = count();
             u128 bytes = static_cast<u128>(len) * type_size(type);
-            if (bytes > in.size()) fail("header is cut short");
+            if (bytes > in.size()) in.cut_short();
             in.skip(pad4(static_cast<u64>(bytes)));
         }
     }

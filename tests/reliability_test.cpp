@@ -1,0 +1,370 @@
+// Faults and bad inputs tried for real against the binary: each ends with a
+// clear line, a clear diagnostic and a non-zero status, never a crash, never
+// an output that looks complete and is not, and the inputs as they were.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+GridSpec lufrac_spec() {
+    GridSpec s;
+    s.nlays = 5;
+    s.vars = {{"LUFRAC", "float", "fraction", "land-use fraction", {}}};
+    return s;
+}
+
+GridSpec ingrid_spec() {
+    GridSpec s;
+    s.vars = {{"HT", "float", "m", "terrain height", {}},
+              {"SOIL", "int", "category", "soil type", {}},
+              {"ZRUF", "double", "m", "roughness length", {}}};
+    return s;
+}
+
+// Bytes and modification time of a file.
+struct Fingerprint {
+    std::string bytes;
+    long long mtime_ns = -1;
+    bool operator==(const Fingerprint&) const = default;
+};
+Fingerprint fingerprint(const std::string& path) {
+    Fingerprint f;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    f.bytes = read_file(path);
+    return f;
+}
+
+class Faults : public testing::Test {
+   protected:
+    TempDir dir;
+    std::string lu = dir / "lu.nc", in = dir / "in.nc", out = dir / "out.nc";
+    void SetUp() override {
+        make_nc(lufrac_spec(), lu);
+        make_nc(ingrid_spec(), in);
+    }
+    RunResult merge(const std::string& lufrac, const std::string& ingrid, const std::string& outgrid,
+                    Env extra = {}) {
+        Env env = {{"LUFRAC", lufrac}, {"INGRID", ingrid}, {"OUTGRID", outgrid}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        Fingerprint l = fingerprint(lufrac), i = fingerprint(ingrid);
+        RunResult r = run(LUFRAC_MERGE, {}, env, dir.path());
+        EXPECT_TRUE(fingerprint(lufrac) == l) << "LUFRAC was changed";
+        EXPECT_TRUE(fingerprint(ingrid) == i) << "INGRID was changed";
+        EXPECT_LT(r.status, 128) << "killed by a signal";
+        return r;
+    }
+};
+
+// ---- bad inputs -------------------------------------------------------------
+
+struct BadInput {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;  // returns the bad file's path
+    const char* cause;  // start of the diagnostic's cause
+};
+
+class BadInputs : public Faults, public testing::WithParamInterface<BadInput> {};
+
+// Writes SPEC changed by CHANGE as NAME in DIR.
+std::string variant(const TempDir& dir, const char* name, GridSpec spec, const std::function<void(GridSpec&)>& change) {
+    change(spec);
+    make_nc(spec, dir / name);
+    return dir / name;
+}
+
+// Copies the first BYTES of FROM into a new file; BYTES < 0 cuts that many off the end.
+std::string cut(const TempDir& dir, const std::string& from, long long bytes, const char* name) {
+    std::string data = read_file(from);
+    size_t keep = bytes >= 0 ? static_cast<size_t>(bytes) : data.size() - static_cast<size_t>(-bytes);
+    write_file(dir / name, data.substr(0, keep));
+    return dir / name;
+}
+
+TEST_P(BadInputs, AreRefusedAtOpenForEitherInput) {
+    const std::string bad = GetParam().make(dir);
+    for (const char* which : {"LUFRAC", "INGRID"}) {
+        bool is_lu = std::string(which) == "LUFRAC";
+        RunResult r = is_lu ? merge(bad, in, out) : merge(lu, bad, out);
+        EXPECT_EQ(r.status, 1) << which;
+        EXPECT_EQ(r.out, std::string(is_lu ? " failure at open3 of lufrac\n" : " failure at open3 of ingrid\n") + "  end \n");
+        std::string want = std::string("OPEN3: ") + which + ": " + bad + ": " + GetParam().cause;
+        EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInputs,
+    testing::Values(
+        BadInput{"Missing", [](const TempDir& d) { return d / "nothing.nc"; }, "No such file or directory"},
+        BadInput{"Directory", [](const TempDir& d) { shell("mkdir '" + d / "adir" + "'"); return d / "adir"; },
+                 "is a directory, not a netCDF file"},
+        BadInput{"Empty", [](const TempDir& d) { write_file(d / "empty", ""); return d / "empty"; },
+                 "opening: NetCDF: Unknown file format"},
+        BadInput{"NotNetcdf", [](const TempDir& d) { write_file(d / "t.txt", "LUFRAC data\n1 2 3\n"); return d / "t.txt"; },
+                 "opening: NetCDF: Unknown file format"},
+        BadInput{"NoConvention",
+                 [](const TempDir& d) {
+                     write_file(d / "p.cdl", "netcdf p {\ndimensions: x = 3 ;\nvariables: float v(x) ;\ndata: v = 1, 2, 3 ;\n}\n");
+                     shell("ncgen -o '" + d / "p.nc" + "' '" + d / "p.cdl" + "'");
+                     return d / "p.nc";
+                 },
+                 "global attribute FTYPE is missing"},
+        BadInput{"NvarsContradictsVarList",
+                 [](const TempDir& d) { return variant(d, "c.nc", lufrac_spec(), [](GridSpec& s) { s.att["NVARS"] = "3"; }); },
+                 "NVARS is 3 but VAR-LIST holds 1 names"},
+        BadInput{"RowsContradictDimension",
+                 [](const TempDir& d) { return variant(d, "r.nc", lufrac_spec(), [](GridSpec& s) { s.att["NROWS"] = "30"; }); },
+                 "NROWS is 30 but dimension ROW has length 3"},
+        BadInput{"ShortVariable",
+                 [](const TempDir& d) { return variant(d, "s.nc", lufrac_spec(), [](GridSpec& s) { s.vars[0].type = "short"; }); },
+                 "variable LUFRAC is short, which gridded files do not carry"},
+        BadInput{"CharVariable",
+                 [](const TempDir& d) {
+                     return variant(d, "ch.nc", lufrac_spec(), [](GridSpec& s) {
+                         s.vars[0].type = "char";
+                         s.vars[0].values = {"\"" + std::string(60, 'a') + "\""};
+                     });
+                 },
+                 "variable LUFRAC is char, which gridded files do not carry"},
+        // A netCDF-3 file cut short: netCDF itself would read the missing
+        // bytes as zeros.
+        BadInput{"ClassicCutInData",
+                 [](const TempDir& d) {
+                     GridSpec s = lufrac_spec();
+                     s.kind = "nc3";
+                     s.ncols = s.nrows = 20;
+                     make_nc(s, d / "whole.nc");
+                     return cut(d, d / "whole.nc", -1000, "cut.nc");
+                 },
+                 "file holds "},
+        BadInput{"Offset64CutInData",
+                 [](const TempDir& d) {
+                     GridSpec s = lufrac_spec();
+                     s.ncols = s.nrows = 20;
+                     make_nc(s, d / "whole.nc");
+                     return cut(d, d / "whole.nc", -4, "cut.nc");
+                 },
+                 "file holds "},
+        BadInput{"Data64CutInData",
+                 [](const TempDir& d) {
+                     GridSpec s = lufrac_spec();
+                     s.kind = "nc5";
+                     s.ncols = s.nrows = 20;
+                     make_nc(s, d / "whole.nc");
+                     return cut(d, d / "whole.nc", -1600, "cut.nc");
+                 },
+                 "file holds "},
+        BadInput{"FixedTstepCutInData",
+                 [](const TempDir& d) {
+                     GridSpec s = lufrac_spec();
+                     s.unlimited = false;
+                     s.ncols = s.nrows = 20;
+                     make_nc(s, d / "whole.nc");
+                     return cut(d, d / "whole.nc", -8, "cut.nc");
+                 },
+                 "file holds "},
+        BadInput{"CutInHeader",
+                 [](const TempDir& d) { make_nc(lufrac_spec(), d / "whole.nc"); return cut(d, d / "whole.nc", 300, "cut.nc"); },
+                 "file holds 300 bytes, which end inside its header: it was cut short"},
+        BadInput{"NetCDF4Cut",
+                 [](const TempDir& d) {
+                     GridSpec s = lufrac_spec();
+                     s.kind = "nc4";
+                     s.ncols = s.nrows = 20;
+                     make_nc(s, d / "whole.nc");
+                     return cut(d, d / "whole.nc", -2000, "cut.nc");
+                 },
+                 "opening: NetCDF: "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Faults, CutFileDiagnosticGivesBothSizes) {
+    GridSpec s = lufrac_spec();
+    s.ncols = s.nrows = 20;
+    make_nc(s, dir / "whole.nc");
+    size_t whole = read_file(dir / "whole.nc").size();
+    std::string bad = cut(dir, dir / "whole.nc", -100, "cut.nc");
+    RunResult r = merge(bad, in, out);
+    EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + bad + ": file holds " + std::to_string(whole - 100) +
+                         " bytes but its header needs at least " + std::to_string(whole) + ": it was cut short\n");
+}
+
+TEST_F(Faults, NonFiniteGridFieldsAreComparedAsIeeeValues) {
+    struct Case {
+        const char* lu_xcell;
+        const char* in_xcell;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"NaN", "NaN", 1, "XCELL3D inconsistent\n"},
+        {"Infinity", "12000.", 1, "XCELL3D inconsistent\n"},
+        {"-Infinity", "Infinity", 1, "XCELL3D inconsistent\n"},
+    };
+    for (const Case& c : cases) {
+        GridSpec l = lufrac_spec(), i = ingrid_spec();
+        l.att["XCELL"] = c.lu_xcell;
+        i.att["XCELL"] = c.in_xcell;
+        std::remove(lu.c_str());
+        std::remove(in.c_str());
+        make_nc(l, lu);
+        make_nc(i, in);
+        RunResult r = merge(lu, in, out);
+        EXPECT_EQ(r.status, c.status) << c.lu_xcell;
+        EXPECT_EQ(r.err, c.err) << c.lu_xcell;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+// ---- the output ----------------------------------------------------------------
+
+TEST_F(Faults, OutputPathsThatCannotBeCreated) {
+    ASSERT_EQ(shell("mkdir '" + dir / "adir" + "' && ln -s '" + dir / "target.nc" + "' '" + dir / "link.nc" + "'"), 0);
+    write_file(dir / "exists.nc", "an earlier output\n");
+    ASSERT_EQ(shell("touch -d '2021-06-01 12:00' '" + dir / "exists.nc" + "'"), 0);
+    Fingerprint before = fingerprint(dir / "exists.nc");
+    struct Case {
+        std::string path, cause;
+    } cases[] = {
+        {dir / "exists.nc", "creating the file: NetCDF: File exists && NC_NOCLOBBER"},
+        {dir / "no/such/dir/out.nc", "creating the file: No such file or directory"},
+        {dir / "adir", "creating the file: NetCDF: File exists && NC_NOCLOBBER"},
+        {dir / "link.nc", "creating the file: NetCDF: File exists && NC_NOCLOBBER"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = merge(lu, in, c.path);
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+        EXPECT_EQ(r.err, "OPEN3: OUTGRID: " + c.path + ": " + c.cause + "\n");
+    }
+    EXPECT_TRUE(fingerprint(dir / "exists.nc") == before);
+    EXPECT_FALSE(exists(dir / "target.nc")) << "nothing created through a dangling link";
+}
+
+// A small tmpfs, when this process may mount one.
+class SmallDisk {
+   public:
+    explicit SmallDisk(const std::string& where, const char* size) : path_(where) {
+        shell("mkdir -p '" + where + "'");
+        std::string opts = std::string("size=") + size;
+        if (mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0)
+            mounted_ = true;
+        else
+            why_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+   private:
+    std::string path_, why_;
+    bool mounted_ = false;
+};
+
+TEST_F(Faults, FullDiskDuringTheTransferLeavesAnHonestTflag) {
+    SmallDisk disk(dir / "disk", "96k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    // 100 x 100 cells: 40 000 bytes a float variable; the disk holds two.
+    GridSpec l = lufrac_spec(), i = ingrid_spec();
+    l.ncols = l.nrows = i.ncols = i.nrows = 100;
+    std::remove(lu.c_str());
+    std::remove(in.c_str());
+    make_nc(l, lu);
+    make_nc(i, in);
+    std::string target = dir / "disk/out.nc";
+    RunResult r = merge(lu, in, target);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(" pre open out\n aft open out\n pre io ingrid\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 7), "  end \n");
+    EXPECT_NE(r.err.find("WRITE3: OUTGRID: " + target + ": writing "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+
+    // Whatever TFLAG says was written is there, bit for bit; what is not
+    // there is marked as not written.
+    std::vector<int> flags = tflag(target, 0);
+    const char* names[] = {"HT", "SOIL", "ZRUF", "LUFRAC_01", "LUFRAC_02", "LUFRAC_03", "LUFRAC_04", "LUFRAC_05"};
+    int written = 0;
+    for (int v = 0; v < 8; ++v) {
+        if (flags[2 * v] == NC_FILL_INT) continue;
+        ++written;
+        EXPECT_EQ(flags[2 * v], i.sdate);
+        ASSERT_LT(v, 3) << "only INGRID variables fit";
+        EXPECT_EQ(raw_record(target, names[v], 0), raw_record(in, names[v], 0)) << names[v];
+    }
+    EXPECT_GE(written, 1);
+    EXPECT_LT(written, 8);
+}
+
+// ---- console channels that cannot be written ------------------------------------
+
+TEST_F(Faults, UnwritableChannelsEndTheRunAbnormally) {
+    struct Case {
+        const char* var;
+        std::string value;
+        bool good_inputs;  // else LUFRAC is missing, so the report channel is used
+        std::string diagnostic;
+    } cases[] = {
+        {"FOR_PRINT", "/dev/full", true, "lufrac-merge: cannot write to FOR_PRINT file /dev/full: No space left on device\n"},
+        {"FOR_PRINT", dir / "no/dir/print.log", true,
+         "lufrac-merge: cannot open FOR_PRINT file " + dir / "no/dir/print.log" + ": No such file or directory\n"},
+        {"FORT6", "/dev/full", false, "lufrac-merge: cannot write to FORT6 file /dev/full: No space left on device\n"},
+        {"FORT6", dir / "no/dir/report.log", false,
+         "lufrac-merge: cannot open FORT6 file " + dir / "no/dir/report.log" + ": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        std::remove(out.c_str());
+        RunResult r = merge(c.good_inputs ? lu : dir / "missing.nc", in, out, {{c.var, c.value}});
+        EXPECT_EQ(r.status, 3) << c.var << "=" << c.value;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.diagnostic.size()), c.diagnostic) << r.err;
+        EXPECT_FALSE(exists(out)) << "the run ended at the first line, before OUTGRID";
+    }
+}
+
+TEST_F(Faults, UnwritableErrorChannelAtTheFatalStop) {
+    GridSpec l = lufrac_spec();
+    l.ncols = 7;
+    std::remove(lu.c_str());
+    make_nc(l, lu);
+    for (const std::string& value : {std::string("/dev/full"), dir / "no/dir/err.log"}) {
+        RunResult r = merge(lu, in, out, {{"FORT0", value}});
+        EXPECT_EQ(r.status, 3) << value;
+        EXPECT_EQ(r.err.rfind("lufrac-merge: cannot ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("FORT0 file " + value), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Faults, StandardOutputThatCannotBeWritten) {
+    RunResult r = run("/bin/sh", {"-c", std::string("exec '") + LUFRAC_MERGE + "' > /dev/full"},
+                      {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: cannot write to standard output: No space left on device\n");
+    r = run("/bin/sh", {"-c", std::string("exec '") + LUFRAC_MERGE + "' --help > /dev/full"}, {}, dir.path());
+    EXPECT_EQ(r.status, 3);
+}
+
+TEST_F(Faults, UnwritableSideFile) {
+    // Only a failing SHUT3 writes the side file; the stand-in makes one fail.
+    write_file(dir / "script", "file LUFRAC\nvar LUFRAC LU frac 5\nfile INGRID\nfail SHUT3\n");
+    for (const std::string& value : {std::string("/dev/full"), dir / "no/dir/fort.20"}) {
+        RunResult r = run(LUFRAC_MERGE_SCRIPTED, {}, {{"GRIDSCRIPT", dir / "script"}, {"FORT20", value}}, dir.path());
+        EXPECT_EQ(r.status, 3) << value;
+        EXPECT_NE(r.err.find("FORT20 file " + value), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(" end "), std::string::npos) << "no end line after an abnormal ending";
+    }
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 // Data: one variable at one date and time, read into or written from the
-// caller's buffer in the variable's own type, in one netCDF call each.  TFLAG
-// says which variables a record holds: a read of data never written fails
-// rather than returning fill values, and a write sets the entry only after
-// the data is stored.
-#include "internal.h"
+// caller's buffer in the variable's own type.  TFLAG says which variables a
+// record holds: a read of data never written fails rather than returning
+// fill values, and a write sets the entry only once the data has been handed
+// to the operating system, so a full disk never leaves a flag over missing
+// data.  netCDF-3 files (all that we write) are read and written directly
+// (nc3data.cpp); netCDF-4 files are read through netCDF.
+#include "nc3data.h"
 
 namespace gridlib {
 namespace {
@@ -17,8 +19,14 @@ void require_gridded(const GridFile& f) {
              " holds no gridded data; only gridded files (FTYPE 1) are read and written");
 }
 
-std::string var_name(const GridFile& f, int v) {
-    return trimmed(f.desc->c.VNAME3D[v], NAMLEN3);
+std::string var_name(const GridFile& f, int v) { return trimmed(f.desc->c.VNAME3D[v], NAMLEN3); }
+
+size_t width_of(int32_t code) { return code == M3DBLE || code == M3INT8 ? 8 : 4; }
+
+void read_flag(const GridFile& f, size_t k, int v, int flag[2]) {
+    if (f.fd >= 0) return nc3_read_flag(f, k, v, flag);
+    size_t start[3] = {k, static_cast<size_t>(v), 0}, count[3] = {1, 1, 2};
+    check_nc(nc_get_vara_int(f.ncid, f.tflag, start, count, flag), "reading TFLAG");
 }
 
 }  // namespace
@@ -33,17 +41,23 @@ void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, 
     size_t k = record_index(b, jdate, jtime, f.nrecs, false);
 
     int flag[2];
-    size_t fstart[3] = {k, static_cast<size_t>(v), 0}, fcount[3] = {1, 1, 2};
-    check_nc(nc_get_vara_int(f.ncid, f.tflag, fstart, fcount, flag), "TFLAG of " + name);
+    read_flag(f, k, v, flag);
     bool written = b.TSTEP3D == 0 ? flag[0] >= 0 : flag[0] == jdate && flag[1] == jtime;
     if (!written)
         fail("variable " + name + " was never written at " + std::to_string(jdate) + ":" +
              std::to_string(jtime) + " (TFLAG holds " + std::to_string(flag[0]) + ":" +
              std::to_string(flag[1]) + ")");
 
-    size_t start[4] = {k, layer == -1 ? 0 : static_cast<size_t>(layer - 1), 0, 0};
-    size_t count[4] = {1, layer == -1 ? static_cast<size_t>(b.NLAYS3D) : 1,
-                       static_cast<size_t>(b.NROWS3D), static_cast<size_t>(b.NCOLS3D)};
+    const size_t layer_values = static_cast<size_t>(b.NROWS3D) * static_cast<size_t>(b.NCOLS3D);
+    const size_t first = layer == -1 ? 0 : static_cast<size_t>(layer - 1);
+    const size_t nlays = layer == -1 ? static_cast<size_t>(b.NLAYS3D) : 1;
+    if (f.fd >= 0) {
+        const size_t width = width_of(b.VTYPE3D[v]);
+        nc3_read(f, v, k, first * layer_values * width, nlays * layer_values, width, buffer, "reading " + name);
+        return;
+    }
+    size_t start[4] = {k, first, 0, 0};
+    size_t count[4] = {1, nlays, static_cast<size_t>(b.NROWS3D), static_cast<size_t>(b.NCOLS3D)};
     check_nc(nc_get_vara(f.ncid, f.varids[v], start, count, buffer), "reading " + name);
 }
 
@@ -53,30 +67,13 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
     const BDESC3_T& b = f.desc->b;
     const std::string name = var_name(f, v);
     size_t k = record_index(b, jdate, jtime, f.nrecs, true);
+    if (k >= f.nrecs) nc3_add_records(f, k + 1, b.NVARS3D > 0 ? b.NVARS3D : 1, kNotWritten);
 
-    // New records start with every TFLAG entry marked as not written, so a
-    // file left incomplete says which variables it holds.
-    const size_t nflags = static_cast<size_t>(b.NVARS3D > 0 ? b.NVARS3D : 1) * 2;
-    if (k >= f.nrecs) {
-        std::vector<int> unset(nflags * (k + 1 - f.nrecs), kNotWritten);
-        size_t start[3] = {f.nrecs, 0, 0};
-        size_t count[3] = {k + 1 - f.nrecs, nflags / 2, 2};
-        check_nc(nc_put_vara_int(f.ncid, f.tflag, start, count, unset.data()),
-                 "marking new records in TFLAG");
-        f.nrecs = k + 1;
-    }
-
-    size_t start[4] = {k, 0, 0, 0};
-    size_t count[4] = {1, static_cast<size_t>(b.NLAYS3D), static_cast<size_t>(b.NROWS3D),
-                       static_cast<size_t>(b.NCOLS3D)};
-    check_nc(nc_put_vara(f.ncid, f.varids[v], start, count, buffer), "writing " + name);
-    // Hand the data to the operating system before TFLAG claims it: a full
-    // disk then fails this write, and never leaves a flag over missing data.
-    check_nc(nc_sync(f.ncid), "writing " + name);
-
-    int flag[2] = {jdate, jtime};
-    size_t fstart[3] = {k, static_cast<size_t>(v), 0}, fcount[3] = {1, 1, 2};
-    check_nc(nc_put_vara_int(f.ncid, f.tflag, fstart, fcount, flag), "TFLAG of " + name);
+    const size_t values = static_cast<size_t>(b.NLAYS3D) * static_cast<size_t>(b.NROWS3D) *
+                          static_cast<size_t>(b.NCOLS3D);
+    nc3_write(f, v, k, values, width_of(b.VTYPE3D[v]), buffer, "writing " + name);
+    const int flag[2] = {jdate, jtime};
+    nc3_write_flag(f, k, v, flag);
 }
 
 }  // namespace gridlib

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "gridio/iodecl3.h"
 #include "internal.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr LOGICAL3 kTrue = 1;
 constexpr LOGICAL3 kFalse = 0;
+
 
 // Files open now, in the order they were opened.
 std::vector<std::unique_ptr<GridFile>>& open_files() {
@@ -77,30 +79,24 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     return kFalse;
 }
 
-// True when PATH starts like a netCDF-3 file (classic, 64-bit offset or
-// 64-bit data).
-bool looks_like_nc3(const std::string& path) {
-    unsigned char magic[4] = {0, 0, 0, 0};
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) return false;
-    size_t n = std::fread(magic, 1, 4, fp);
-    std::fclose(fp);
-    return n == 4 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F' &&
-           (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
-}
-
 void open_existing(GridFile& f) {
     struct stat st;
     if (stat(f.path.c_str(), &st) != 0) fail(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) fail("is a directory, not a netCDF file");
-    // Before netCDF sees it, whose reading of a cut file ranges from a vague
-    // error to silent zeros.  netCDF-4 files are checked by their own library.
-    if (looks_like_nc3(f.path)) check_nc3_length(f.path);
+    // A cut netCDF-3 file is refused before netCDF sees it, whose reading of
+    // one ranges from a vague error to silent zeros.  netCDF-4 files are
+    // checked by their own library.
+    std::unique_ptr<Nc3Layout> layout;
+    if (is_nc3(f.path)) {
+        layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.path));
+        check_nc3_length(*layout);
+    }
     check_nc(nc_open(f.path.c_str(), NC_NOWRITE, &f.ncid), "opening");
     try {
         read_header(f);
+        if (layout) take_over_data(f, std::move(*layout), false);
     } catch (...) {
-        nc_close(f.ncid);
+        if (f.ncid >= 0) nc_close(f.ncid);
         f.ncid = -1;
         throw;
     }
@@ -177,9 +173,15 @@ LOGICAL3 SHUT3() {
     // tried, and any that fails makes the whole call fail.
     LOGICAL3 result = kTrue;
     for (auto& f : open_files()) {
-        int st = nc_close(f->ncid);
-        if (st != NC_NOERR) {
-            report("SHUT3", f->lname, f->path, std::string("closing: ") + nc_strerror(st));
+        if (f->ncid >= 0) {
+            int st = nc_close(f->ncid);
+            if (st != NC_NOERR) {
+                report("SHUT3", f->lname, f->path, std::string("closing: ") + nc_strerror(st));
+                result = kFalse;
+            }
+        }
+        if (f->fd >= 0 && close(f->fd) != 0) {
+            report("SHUT3", f->lname, f->path, std::string("closing: ") + std::strerror(errno));
             result = kFalse;
         }
     }

@@ -6,6 +6,8 @@
 // checked before the file is created, and a file that cannot be finished is
 // removed again: a failed open leaves nothing behind, and an existing file of
 // that name is never touched.
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 
@@ -13,9 +15,6 @@
 
 namespace gridlib {
 namespace {
-
-// Size hint for netCDF's I/O buffer: large writes go through in big pieces.
-constexpr size_t kBufferHint = size_t{4} << 20;
 
 // Text of consecutive WIDTH-character lines up to the last non-blank one
 // (at least one line).
@@ -155,10 +154,8 @@ void create_file(GridFile& f, const Description& desc, const std::string& pgname
 
     // NC_NOCLOBBER creates with O_EXCL: an existing file, or a symbolic link
     // even when dangling, is refused without being opened or followed.
-    size_t hint = kBufferHint;
     int ncid;
-    check_nc(nc__create(f.path.c_str(), NC_64BIT_OFFSET | NC_NOCLOBBER, 0, &hint, &ncid),
-             "creating the file");
+    check_nc(nc_create(f.path.c_str(), NC_64BIT_OFFSET | NC_NOCLOBBER, &ncid), "creating the file");
     try {
         define(ncid, f, desc, pgname, now_date, now_time);
     } catch (...) {
@@ -166,16 +163,25 @@ void create_file(GridFile& f, const Description& desc, const std::string& pgname
         nc_abort(ncid);
         throw;
     }
-
     auto d = std::make_unique<Description>(desc);
     store_field(d->c.UPNAM3D, NAMLEN3, pgname);
     d->b.CDATE3D = d->b.WDATE3D = now_date;
     d->b.CTIME3D = d->b.WTIME3D = now_time;
     d->b.MXREC3D = 0;
     f.desc = std::move(d);
-    f.ncid = ncid;
     f.writable = true;
     f.nrecs = 0;
+
+    // netCDF has written the header; the data is ours (nc3data.cpp).
+    f.ncid = ncid;
+    try {
+        take_over_data(f, read_nc3_layout(f.path), true);
+    } catch (...) {
+        if (f.ncid >= 0) nc_close(f.ncid);
+        f.ncid = -1;
+        unlink(f.path.c_str());
+        throw;
+    }
 }
 
 }  // namespace gridlib

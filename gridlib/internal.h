@@ -36,6 +36,39 @@ void store_field(char* field, size_t width, const std::string& text);
 // or empty.
 std::string logical_path(const std::string& lname);
 
+using u64 = unsigned long long;
+
+// Where one variable's data lies in a netCDF-3 file.
+struct Nc3Var {
+    std::string name;
+    u64 begin = 0;        // offset of its first byte
+    u64 step = 0;         // bytes from one time step to the next
+    u64 bytes = 0;        // bytes of one record (record variables) or of all
+    bool record = false;  // shaped along the unlimited dimension
+};
+
+// The data layout of a netCDF-3 file, read from its header.
+struct Nc3Layout {
+    int version = 0;         // 1 classic, 2 64-bit offset, 5 64-bit data
+    u64 numrecs = 0;         // records, as the header says
+    bool streaming = false;  // record count not stated
+    u64 recsize = 0;         // bytes of one record of all record variables
+    u64 header_end = 0;      // bytes of the header
+    u64 size = 0;            // bytes of the file when read
+    std::vector<Nc3Var> vars;
+    const Nc3Var* find(const std::string& name) const;
+    u64 needed(u64 records) const;  // least file size that holds RECORDS
+};
+
+// True when PATH starts like a netCDF-3 file.
+bool is_nc3(const std::string& path);
+
+// Reads PATH's layout; throws when the header is damaged or cut.
+Nc3Layout read_nc3_layout(const std::string& path);
+
+// Refuses a file shorter than its own header says it must be.
+void check_nc3_length(const Nc3Layout& layout);
+
 // A whole description: what DESC3 copies into the record.
 struct Description {
     BDESC3_T b{};
@@ -52,14 +85,21 @@ struct GridFile {
     int tflag = -1;                 // varid of TFLAG, or -1 (non-gridded)
     std::vector<int> varids;        // netCDF varid of each listed variable
     size_t nrecs = 0;               // records in the file
+    // netCDF-3 files: data read and written directly (see nc3layout.cpp).
+    int fd = -1;                    // descriptor for data, or -1 (netCDF-4)
+    std::unique_ptr<Nc3Layout> layout;
+    std::vector<Nc3Var> places;     // where each listed variable lies
+    Nc3Var tflag_place;             // where TFLAG lies
+    std::vector<unsigned char> scratch;  // byte-swapped data on its way out
 };
 
 // Reads and checks the header of open file F into F.desc, F.varids, F.tflag
 // and F.nrecs; throws, naming the check, when the header contradicts itself.
 void read_header(GridFile& f);
 
-// Refuses a netCDF-3 file shorter than its own header says it must be.
-void check_nc3_length(const std::string& path);
+// For a netCDF-3 file: takes over its data from netCDF.  Finds where the
+// listed variables and TFLAG lie, closes F.ncid and opens F.fd for data.
+void take_over_data(GridFile& f, Nc3Layout layout, bool writable);
 
 // Creates F.path from DESC (and program name PGNAME) in the layout of our
 // files; never touches an existing file.  Fills F on success.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "gridio/fdesc3.h"
@@ -538,6 +539,33 @@ TEST_F(GridLib, DataCallsRefuseWhatNamesNothing) {
     }
     std::string err = stderr_of([&] { EXPECT_FALSE(write3("GRIDA", "T2", 2026182, 0, buf)); });
     EXPECT_EQ(err, "WRITE3: GRIDA: " + dir / "in.nc" + ": file is open for reading only\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs on which the fuzzer once found a fault: each must open, describe
+// and read without one, whatever the answers.
+TEST_F(GridLib, FuzzerFindingsStayFixed) {
+    std::filesystem::path regressions = std::filesystem::path(SOURCE_DIR) / "tests/fuzz/regressions";
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(regressions)) {
+        ++seen;
+        std::string copy = dir / "input.nc";
+        std::filesystem::copy_file(entry.path(), copy, std::filesystem::copy_options::overwrite_existing);
+        bind("GRIDA", copy);
+        testing::internal::CaptureStderr();
+        if (open3("GRIDA", FSREAD3) && desc3("GRIDA")) {
+            const BDESC3_T b = BDESC3;
+            std::vector<double> buf(static_cast<size_t>(std::max(1, b.NCOLS3D)) * std::max(1, b.NROWS3D));
+            for (int v = 0; v < b.NVARS3D; ++v)
+                read3("GRIDA", field(CDESC3.VNAME3D[v], 16), 1, b.SDATE3D, b.STIME3D, buf.data());
+        }
+        (void)SHUT3();
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_GT(seen, 0);
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// Data of netCDF-3 files, read and written at the offsets of their layout
+// with one system call per variable (reads) or per MiB (writes).  Values are
+// big-endian on disk and are swapped in place after a read and through a
+// bounded scratch buffer on the way out, so the caller's buffer is never
+// touched by a write.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "nc3data.h"
+
+namespace gridlib {
+namespace {
+
+// Bytes swapped through the scratch buffer at a time.
+constexpr size_t kScratchBytes = size_t{1} << 20;
+
+// Copies N values of WIDTH bytes from SRC to DST (which may be SRC) with
+// their byte order reversed, on hosts whose order is not the file's.  Plain
+// loops over whole words, which the compiler turns into vector shuffles: this
+// runs over every byte the tool moves.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUFRAC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUFRAC_VECTOR_CLONES
+#endif
+
+template <typename T>
+LUFRAC_VECTOR_CLONES void swap_words(T* dst, const T* src, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (sizeof(T) == 4) dst[i] = __builtin_bswap32(src[i]);
+        else dst[i] = __builtin_bswap64(src[i]);
+    }
+}
+
+void swap_copy(void* dst, const void* src, size_t n, size_t width) {
+    if constexpr (std::endian::native == std::endian::big) {
+        if (dst != src) std::memcpy(dst, src, n * width);
+        return;
+    }
+    if (width == 4) swap_words(static_cast<uint32_t*>(dst), static_cast<const uint32_t*>(src), n);
+    else if (width == 8) swap_words(static_cast<uint64_t*>(dst), static_cast<const uint64_t*>(src), n);
+}
+
+void swap_bytes(void* p, size_t n, size_t width) { swap_copy(p, p, n, width); }
+
+void pread_full(int fd, void* buf, size_t n, u64 offset, const std::string& what) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(what + ": " + std::strerror(errno));
+        if (got == 0) fail(what + ": the file ends before its data");
+        p += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<u64>(got);
+    }
+}
+
+void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::string& what) {
+    auto* p = static_cast<const unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t put = pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) fail(what + ": " + std::strerror(errno));
+        p += put;
+        n -= static_cast<size_t>(put);
+        offset += static_cast<u64>(put);
+    }
+}
+
+u64 flag_offset(const GridFile& f, size_t k, int v) {
+    return f.tflag_place.begin + k * f.tflag_place.step + static_cast<u64>(v) * 8;
+}
+
+}  // namespace
+
+void take_over_data(GridFile& f, Nc3Layout layout, bool writable) {
+    const BDESC3_T& b = f.desc->b;
+    f.places.clear();
+    for (int v = 0; v < b.NVARS3D; ++v) {
+        std::string name = trimmed(f.desc->c.VNAME3D[v], NAMLEN3);
+        const Nc3Var* place = layout.find(name);
+        if (place == nullptr) fail("variable " + name + " is not in the file's header");
+        f.places.push_back(*place);
+    }
+    if (f.tflag >= 0) {
+        const Nc3Var* place = layout.find("TFLAG");
+        if (place == nullptr) fail("variable TFLAG is not in the file's header");
+        f.tflag_place = *place;
+    }
+    int st = nc_close(f.ncid);
+    f.ncid = -1;
+    check_nc(st, "closing the header");
+    f.fd = open(f.path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (f.fd < 0) fail(std::string("opening for data: ") + std::strerror(errno));
+    f.layout = std::make_unique<Nc3Layout>(std::move(layout));
+    if (writable) f.scratch.resize(kScratchBytes);
+}
+
+void nc3_read_flag(const GridFile& f, size_t k, int v, int flag[2]) {
+    pread_full(f.fd, flag, 8, flag_offset(f, k, v), "reading TFLAG");
+    swap_bytes(flag, 2, 4);
+}
+
+void nc3_read(const GridFile& f, int v, size_t k, u64 skip, size_t nvalues, size_t width, void* buffer,
+              const std::string& what) {
+    const Nc3Var& p = f.places[static_cast<size_t>(v)];
+    pread_full(f.fd, buffer, nvalues * width, p.begin + k * p.step + skip, what);
+    swap_bytes(buffer, nvalues, width);
+}
+
+void nc3_write(GridFile& f, int v, size_t k, size_t nvalues, size_t width, const void* buffer,
+               const std::string& what) {
+    const Nc3Var& p = f.places[static_cast<size_t>(v)];
+    auto* src = static_cast<const unsigned char*>(buffer);
+    u64 at = p.begin + k * p.step;
+    size_t per_chunk = f.scratch.size() / width;
+    for (size_t done = 0; done < nvalues;) {
+        size_t n = std::min(per_chunk, nvalues - done);
+        swap_copy(f.scratch.data(), src + done * width, n, width);
+        pwrite_full(f.fd, f.scratch.data(), n * width, at + done * width, what);
+        done += n;
+    }
+}
+
+void nc3_write_flag(GridFile& f, size_t k, int v, const int flag[2]) {
+    int be[2] = {flag[0], flag[1]};
+    swap_bytes(be, 2, 4);
+    pwrite_full(f.fd, be, 8, flag_offset(f, k, v), "writing TFLAG");
+}
+
+void nc3_add_records(GridFile& f, size_t nrecs, int nflags, int fill) {
+    // Every TFLAG entry of the new records says "not written".
+    std::vector<int> unset(static_cast<size_t>(nflags) * 2, fill);
+    swap_bytes(unset.data(), unset.size(), 4);
+    for (size_t r = f.nrecs; r < nrecs; ++r)
+        pwrite_full(f.fd, unset.data(), unset.size() * 4, f.tflag_place.begin + r * f.tflag_place.step,
+                    "marking new records in TFLAG");
+    // The file reaches to the end of its last record, as readers expect; the
+    // data not yet written reads as zeros (and TFLAG says it is not there).
+    u64 size = f.layout->needed(nrecs);
+    if (ftruncate(f.fd, static_cast<off_t>(size)) != 0)
+        fail(std::string("extending the file: ") + std::strerror(errno));
+    // The record count in the header: 4 bytes after the magic number.
+    unsigned char count[4] = {static_cast<unsigned char>(nrecs >> 24), static_cast<unsigned char>(nrecs >> 16),
+                              static_cast<unsigned char>(nrecs >> 8), static_cast<unsigned char>(nrecs)};
+    pwrite_full(f.fd, count, 4, 4, "writing the record count");
+    f.nrecs = nrecs;
+}
+
+}  // namespace gridlib

@@ -1,0 +1,217 @@
+// Where the data of a netCDF-3 file lies.  The header of the classic,
+// 64-bit offset and 64-bit data formats is documented and simple: it states
+// where each variable begins and, with the record count, how long the file
+// must be.  The library reads and writes the data of these files itself, at
+// those offsets, in one system call per variable: netCDF's own buffered path
+// reads and writes much of the data several times over.  The same layout
+// refuses a cut file, whose missing bytes netCDF would read as zeros.
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "internal.h"
+
+namespace gridlib {
+namespace {
+
+using u128 = unsigned __int128;
+
+// Big-endian reader over the file, which refuses to run past its end.
+class HeaderCursor {
+   public:
+    HeaderCursor(std::FILE* fp, u64 size) : fp_(fp), size_(size) {}
+
+    u64 uint(int bytes) {
+        unsigned char b[8];
+        take(b, static_cast<size_t>(bytes));
+        u64 v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | b[i];
+        return v;
+    }
+    std::string text(u64 n) {
+        if (n > size_ - pos_) cut_short();
+        std::string s(static_cast<size_t>(n), '\0');
+        take(reinterpret_cast<unsigned char*>(s.data()), s.size());
+        return s;
+    }
+    void skip(u64 n) {
+        if (n > size_ - pos_) cut_short();
+        pos_ += n;
+        if (std::fseek(fp_, static_cast<long>(pos_), SEEK_SET) != 0) fail("header cannot be read");
+    }
+    u64 position() const { return pos_; }
+    u64 size() const { return size_; }
+    [[noreturn]] void cut_short() const {
+        fail("file holds " + std::to_string(size_) + " bytes, which end inside its header: it was cut short");
+    }
+
+   private:
+    void take(unsigned char* b, size_t n) {
+        if (n > size_ - pos_ || std::fread(b, 1, n, fp_) != n) cut_short();
+        pos_ += n;
+    }
+    std::FILE* fp_;
+    u64 size_;
+    u64 pos_ = 0;
+};
+
+u64 type_size(u64 type) {
+    switch (type) {
+        case 1: case 2: case 7: return 1;             // byte, char, ubyte
+        case 3: case 8: return 2;                     // short, ushort
+        case 4: case 5: case 9: return 4;             // int, float, uint
+        case 6: case 10: case 11: return 8;           // double, int64, uint64
+        default: fail("header names an unknown type");
+    }
+}
+
+u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
+
+struct Parser {
+    int version;
+    HeaderCursor& in;
+    u64 count() { return in.uint(version == 5 ? 8 : 4); }
+    std::string name() {
+        u64 n = count();
+        std::string s = in.text(n);
+        in.skip(pad4(n) - n);
+        return s;
+    }
+    void attributes() {
+        u64 tag = in.uint(4), n = count();
+        if (tag == 0 && n == 0) return;
+        if (tag != 0x0C) fail("header is damaged (attribute list)");
+        for (u64 i = 0; i < n; ++i) {
+            name();
+            u64 type = in.uint(4), len = count();
+            u128 bytes = static_cast<u128>(len) * type_size(type);
+            if (bytes > in.size()) in.cut_short();
+            in.skip(pad4(static_cast<u64>(bytes)));
+        }
+    }
+};
+
+// Capped multiplication: sizes beyond the file's own size only ever mean
+// "longer than the file".
+u64 times(u64 a, u64 b, u64 cap) {
+    u128 p = static_cast<u128>(a) * b;
+    return p > cap ? cap + 1 : static_cast<u64>(p);
+}
+
+}  // namespace
+
+const Nc3Var* Nc3Layout::find(const std::string& name) const {
+    for (const Nc3Var& v : vars)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+bool is_nc3(const std::string& path) {
+    unsigned char magic[4] = {0, 0, 0, 0};
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) return false;
+    size_t n = std::fread(magic, 1, 4, fp);
+    std::fclose(fp);
+    return n == 4 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F' &&
+           (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
+}
+
+Nc3Layout read_nc3_layout(const std::string& path) {
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) fail("cannot be read");
+    struct Closer {
+        std::FILE* fp;
+        ~Closer() { std::fclose(fp); }
+    } closer{fp};
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0) fail("cannot be read");
+    HeaderCursor in(fp, static_cast<u64>(st.st_size));
+    const u64 cap = in.size();
+
+    u64 magic = in.uint(4);
+    if (magic >> 8 != 0x434446) fail("is not a netCDF-3 file");
+    Nc3Layout lay;
+    lay.version = static_cast<int>(magic & 0xFF);
+    if (lay.version != 1 && lay.version != 2 && lay.version != 5) fail("has an unknown netCDF-3 version");
+    lay.size = in.size();
+    Parser h{lay.version, in};
+
+    lay.numrecs = in.uint(lay.version == 5 ? 8 : 4);
+    lay.streaming = lay.numrecs == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL);
+
+    std::vector<u64> dims;
+    u64 tag = in.uint(4), n = h.count();
+    if (!(tag == 0 && n == 0)) {
+        if (tag != 0x0A || n > cap) fail("header is damaged (dimension list)");
+        for (u64 i = 0; i < n; ++i) {
+            h.name();
+            dims.push_back(h.count());
+        }
+    }
+    h.attributes();
+
+    tag = in.uint(4);
+    n = h.count();
+    if (!(tag == 0 && n == 0)) {
+        if (tag != 0x0B || n > cap) fail("header is damaged (variable list)");
+        for (u64 i = 0; i < n; ++i) {
+            Nc3Var v;
+            v.name = h.name();
+            u64 ndims = h.count();
+            if (ndims > cap) fail("header is damaged (variable list)");
+            std::vector<u64> shape;
+            for (u64 d = 0; d < ndims; ++d) {
+                u64 id = h.count();
+                if (id >= dims.size()) fail("header is damaged (dimension id)");
+                shape.push_back(dims[id]);
+            }
+            h.attributes();
+            u64 width = type_size(in.uint(4));
+            h.count();  // vsize, which the header caps for large variables
+            v.begin = in.uint(lay.version == 1 ? 4 : 8);
+            v.record = !shape.empty() && shape[0] == 0;
+            // Bytes of one step along the first dimension, and in all.
+            u64 inner = width;
+            for (size_t d = 1; d < shape.size(); ++d) inner = times(inner, shape[d], cap);
+            v.step = inner;
+            v.bytes = v.record ? inner : times(inner, shape.empty() ? 1 : shape[0], cap);
+            lay.vars.push_back(v);
+        }
+    }
+    lay.header_end = in.position();
+
+    int nrecvars = 0;
+    for (const Nc3Var& v : lay.vars)
+        if (v.record) {
+            lay.recsize += pad4(v.bytes > cap ? cap : v.bytes);
+            ++nrecvars;
+        }
+    // A lone record variable is not padded.
+    if (nrecvars == 1)
+        for (const Nc3Var& v : lay.vars)
+            if (v.record) lay.recsize = v.bytes;
+    for (Nc3Var& v : lay.vars)
+        if (v.record) v.step = lay.recsize;
+    return lay;
+}
+
+u64 Nc3Layout::needed(u64 records) const {
+    u128 need = header_end;
+    for (const Nc3Var& v : vars) {
+        u128 end = v.begin;
+        if (!v.record)
+            end += v.bytes;
+        else if (records > 0)
+            end += static_cast<u128>(records - 1) * recsize + v.bytes;
+        if (end > need) need = end;
+    }
+    return need > ~0ULL ? ~0ULL : static_cast<u64>(need);
+}
+
+void check_nc3_length(const Nc3Layout& lay) {
+    u64 need = lay.needed(lay.streaming ? 0 : lay.numrecs);
+    if (need > lay.size)
+        fail("file holds " + std::to_string(lay.size) + " bytes but its header needs at least " +
+             std::to_string(need) + ": it was cut short");
+}
+
+}  // namespace gridlib

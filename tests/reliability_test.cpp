@@ -92,6 +92,18 @@ std::string cut(const TempDir& dir, const std::string& from, long long bytes, co
     return dir / name;
 }
 
+// A LUFRAC of 20 x 20 cells in netCDF kind KIND, cut by -BYTES at its end.
+std::function<std::string(const TempDir&)> cut_lufrac(const char* kind, long long bytes, bool unlimited = true) {
+    return [=](const TempDir& d) {
+        GridSpec s = lufrac_spec();
+        s.kind = kind;
+        s.unlimited = unlimited;
+        s.ncols = s.nrows = 20;
+        make_nc(s, d / "whole.nc");
+        return cut(d, d / "whole.nc", bytes, "cut.nc");
+    };
+}
+
 TEST_P(BadInputs, AreRefusedAtOpenForEitherInput) {
     const std::string bad = GetParam().make(dir);
     for (const char* which : {"LUFRAC", "INGRID"}) {
@@ -142,52 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "variable LUFRAC is char, which gridded files do not carry"},
         // A netCDF-3 file cut short: netCDF itself would read the missing
         // bytes as zeros.
-        BadInput{"ClassicCutInData",
-                 [](const TempDir& d) {
-                     GridSpec s = lufrac_spec();
-                     s.kind = "nc3";
-                     s.ncols = s.nrows = 20;
-                     make_nc(s, d / "whole.nc");
-                     return cut(d, d / "whole.nc", -1000, "cut.nc");
-                 },
-                 "file holds "},
-        BadInput{"Offset64CutInData",
-                 [](const TempDir& d) {
-                     GridSpec s = lufrac_spec();
-                     s.ncols = s.nrows = 20;
-                     make_nc(s, d / "whole.nc");
-                     return cut(d, d / "whole.nc", -4, "cut.nc");
-                 },
-                 "file holds "},
-        BadInput{"Data64CutInData",
-                 [](const TempDir& d) {
-                     GridSpec s = lufrac_spec();
-                     s.kind = "nc5";
-                     s.ncols = s.nrows = 20;
-                     make_nc(s, d / "whole.nc");
-                     return cut(d, d / "whole.nc", -1600, "cut.nc");
-                 },
-                 "file holds "},
-        BadInput{"FixedTstepCutInData",
-                 [](const TempDir& d) {
-                     GridSpec s = lufrac_spec();
-                     s.unlimited = false;
-                     s.ncols = s.nrows = 20;
-                     make_nc(s, d / "whole.nc");
-                     return cut(d, d / "whole.nc", -8, "cut.nc");
-                 },
-                 "file holds "},
+        BadInput{"ClassicCutInData", cut_lufrac("nc3", -1000), "file holds "},
+        BadInput{"Offset64CutInData", cut_lufrac("nc6", -4), "file holds "},
+        BadInput{"Data64CutInData", cut_lufrac("nc5", -1600), "file holds "},
+        BadInput{"FixedTstepCutInData", cut_lufrac("nc6", -8, false), "file holds "},
         BadInput{"CutInHeader",
                  [](const TempDir& d) { make_nc(lufrac_spec(), d / "whole.nc"); return cut(d, d / "whole.nc", 300, "cut.nc"); },
                  "file holds 300 bytes, which end inside its header: it was cut short"},
-        BadInput{"NetCDF4Cut",
-                 [](const TempDir& d) {
-                     GridSpec s = lufrac_spec();
-                     s.kind = "nc4";
-                     s.ncols = s.nrows = 20;
-                     make_nc(s, d / "whole.nc");
-                     return cut(d, d / "whole.nc", -2000, "cut.nc");
-                 },
+        BadInput{"NetCDF4Cut", cut_lufrac("nc4", -2000),
                  "opening: NetCDF: "}),
     [](const auto& info) { return info.param.name; });
 

@@ -223,6 +223,30 @@ TEST_F(GridLib, WrittenFileLooksRightFromOutside) {
     EXPECT_EQ(format, NC_FORMAT_64BIT_OFFSET);
 }
 
+TEST_F(GridLib, FullVariableListRoundTrips) {
+    // 2048 variables, the last with a name of all 16 characters.
+    bind("GRIDA", dir / "wide.nc");
+    describe_new(1, 0);
+    BDESC3.NVARS3D = MXVARS3;
+    for (int v = 0; v < MXVARS3; ++v) {
+        set_field(CDESC3.VNAME3D[v], 16, v == MXVARS3 - 1 ? "LAST567890123456" : "V" + std::to_string(v));
+        BDESC3.VTYPE3D[v] = M3REAL;
+    }
+    ASSERT_TRUE(open3("GRIDA", FSNEW3));
+    std::vector<float> data(20, 1.5f);
+    ASSERT_TRUE(write3("GRIDA", "LAST567890123456", 2026182, 60000, data.data()));
+    ASSERT_TRUE(OK3(SHUT3()));
+    std::memset(&CDESC3, ' ', sizeof CDESC3);
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    ASSERT_TRUE(desc3("GRIDA"));
+    EXPECT_EQ(BDESC3.NVARS3D, MXVARS3);
+    EXPECT_EQ(field(CDESC3.VNAME3D[0], 16), padded("V0", 16));
+    EXPECT_EQ(field(CDESC3.VNAME3D[MXVARS3 - 1], 16), "LAST567890123456");
+    std::vector<float> got(20);
+    EXPECT_TRUE(read3("GRIDA", "LAST567890123456", 1, 2026182, 60000, got.data()));
+    EXPECT_EQ(got, data);
+}
+
 TEST_F(GridLib, NewRecordsMarkUnwrittenVariables) {
     bind("GRIDA", dir / "new.nc");
     describe_new(1, 10000);

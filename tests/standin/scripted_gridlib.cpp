@@ -88,11 +88,13 @@ void load() {
     }
 }
 
+// Each line is flushed at once: the program may end the process at any call.
 void log(const std::string& line) {
-    if (const char* path = std::getenv("GRIDLOG")) {
-        std::ofstream out(path, std::ios::app);
-        out << line << "\n";
-    }
+    static std::ofstream out = [] {
+        const char* path = std::getenv("GRIDLOG");
+        return path ? std::ofstream(path, std::ios::app) : std::ofstream();
+    }();
+    if (out.is_open()) out << line << std::endl;
 }
 
 // Logs the call and decides its result.

@@ -5,8 +5,14 @@
 // those offsets, in one system call per variable: netCDF's own buffered path
 // reads and writes much of the data several times over.  The same layout
 // refuses a cut file, whose missing bytes netCDF would read as zeros.
-#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "internal.h"
 
@@ -15,29 +21,24 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// Big-endian reader over the file, which refuses to run past its end.
+// Big-endian reader over the file, which refuses to run past its end.  The
+// header is read into memory in large pieces as the parse needs it: a header
+// is small, and one system call per field would cost more than the parse.
 class HeaderCursor {
    public:
-    HeaderCursor(std::FILE* fp, u64 size) : fp_(fp), size_(size) {}
+    HeaderCursor(int fd, u64 size) : fd_(fd), size_(size) {}
 
     u64 uint(int bytes) {
-        unsigned char b[8];
-        take(b, static_cast<size_t>(bytes));
+        const unsigned char* b = take(static_cast<u64>(bytes));
         u64 v = 0;
         for (int i = 0; i < bytes; ++i) v = v << 8 | b[i];
         return v;
     }
     std::string text(u64 n) {
-        if (n > size_ - pos_) cut_short();
-        std::string s(static_cast<size_t>(n), '\0');
-        take(reinterpret_cast<unsigned char*>(s.data()), s.size());
-        return s;
+        const unsigned char* b = take(n);
+        return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
     }
-    void skip(u64 n) {
-        if (n > size_ - pos_) cut_short();
-        pos_ += n;
-        if (std::fseek(fp_, static_cast<long>(pos_), SEEK_SET) != 0) fail("header cannot be read");
-    }
+    void skip(u64 n) { take(n); }
     u64 position() const { return pos_; }
     u64 size() const { return size_; }
     [[noreturn]] void cut_short() const {
@@ -45,13 +46,28 @@ class HeaderCursor {
     }
 
    private:
-    void take(unsigned char* b, size_t n) {
-        if (n > size_ - pos_ || std::fread(b, 1, n, fp_) != n) cut_short();
+    // The next N bytes, read from the file first when not yet in memory.
+    const unsigned char* take(u64 n) {
+        if (n > size_ - pos_) cut_short();
+        if (pos_ + n > data_.size()) {
+            u64 want = std::min<u64>(size_, std::max<u64>(pos_ + n, data_.size() * 2 + 65536));
+            size_t have = data_.size();
+            data_.resize(static_cast<size_t>(want));
+            while (have < data_.size()) {
+                ssize_t got = pread(fd_, data_.data() + have, data_.size() - have, static_cast<off_t>(have));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) fail("header cannot be read");
+                have += static_cast<size_t>(got);
+            }
+        }
+        const unsigned char* p = data_.data() + pos_;
         pos_ += n;
+        return p;
     }
-    std::FILE* fp_;
+    int fd_;
     u64 size_;
     u64 pos_ = 0;
+    std::vector<unsigned char> data_;
 };
 
 u64 type_size(u64 type) {
@@ -116,15 +132,15 @@ bool is_nc3(const std::string& path) {
 }
 
 Nc3Layout read_nc3_layout(const std::string& path) {
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) fail("cannot be read");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(std::string("cannot be read: ") + std::strerror(errno));
     struct Closer {
-        std::FILE* fp;
-        ~Closer() { std::fclose(fp); }
-    } closer{fp};
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     struct stat st;
-    if (fstat(fileno(fp), &st) != 0) fail("cannot be read");
-    HeaderCursor in(fp, static_cast<u64>(st.st_size));
+    if (fstat(fd, &st) != 0) fail(std::string("cannot be read: ") + std::strerror(errno));
+    HeaderCursor in(fd, static_cast<u64>(st.st_size));
     const u64 cap = in.size();
 
     u64 magic = in.uint(4);

@@ -111,7 +111,7 @@ namespace {
 }
 
 const char USAGE[] =
-    "Usage: lufrac-merge\n"
+    "Usage: lufrac-merge [--help | --version]\n"
     "Merge a land-use fraction file into a gridded file on the same grid.\n"
     "\n"
     "Writes OUTGRID: every variable of INGRID, then one 2-D variable per\n"
@@ -156,10 +156,7 @@ int main(int argc, char** argv) {
             WRITE_STDOUT_OR_ABEND(std::string("lufrac-merge ") + LUFRAC_VERSION + "\n");
             return EXIT_DONE;
         }
-        std::fprintf(stderr,
-                     "lufrac-merge: unexpected argument '%s'\n"
-                     "Try 'lufrac-merge --help' for more information.\n",
-                     ARG);
+        std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n", ARG);
         return EXIT_USAGE;
     }
     LUFRAC_MERGE();

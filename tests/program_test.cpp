@@ -340,7 +340,7 @@ TEST_F(Program, CommandLine) {
     for (const char* flag : {"--help", "-h"}) {
         RunResult r = run(LUFRAC_MERGE, {flag}, files(), dir.path());
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: lufrac-merge\n", 0), 0u);
+        EXPECT_EQ(r.out.rfind("Usage: lufrac-merge [--help | --version]\n", 0), 0u);
         for (const char* word : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         EXPECT_EQ(r.err, "");
@@ -352,8 +352,7 @@ TEST_F(Program, CommandLine) {
         r = run(LUFRAC_MERGE, {bad}, files(), dir.path());
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("lufrac-merge: unexpected argument '") + bad +
-                             "'\nTry 'lufrac-merge --help' for more information.\n");
+        EXPECT_EQ(r.err, std::string("lufrac-merge: unexpected argument '") + bad + "'; try 'lufrac-merge --help'\n");
         EXPECT_FALSE(exists(out)) << "no file is opened";
     }
 }

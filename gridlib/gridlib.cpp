@@ -27,7 +27,6 @@ namespace {
 constexpr LOGICAL3 kTrue = 1;
 constexpr LOGICAL3 kFalse = 0;
 
-
 // Files open now, in the order they were opened.
 std::vector<std::unique_ptr<GridFile>>& open_files() {
     static std::vector<std::unique_ptr<GridFile>> files;

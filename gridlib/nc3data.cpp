@@ -145,10 +145,12 @@ void nc3_add_records(GridFile& f, size_t nrecs, int nflags, int fill) {
     u64 size = f.layout->needed(nrecs);
     if (ftruncate(f.fd, static_cast<off_t>(size)) != 0)
         fail(std::string("extending the file: ") + std::strerror(errno));
-    // The record count in the header: 4 bytes after the magic number.
-    unsigned char count[4] = {static_cast<unsigned char>(nrecs >> 24), static_cast<unsigned char>(nrecs >> 16),
-                              static_cast<unsigned char>(nrecs >> 8), static_cast<unsigned char>(nrecs)};
-    pwrite_full(f.fd, count, 4, 4, "writing the record count");
+    // The record count in the header, big-endian after the magic number: 4
+    // bytes, or 8 in the 64-bit data format.
+    const int width = f.layout->version == 5 ? 8 : 4;
+    unsigned char count[8];
+    for (int i = 0; i < width; ++i) count[i] = static_cast<unsigned char>(static_cast<u64>(nrecs) >> (8 * (width - 1 - i)));
+    pwrite_full(f.fd, count, static_cast<size_t>(width), 4, "writing the record count");
     f.nrecs = nrecs;
 }
 

@@ -119,6 +119,29 @@ TEST_F(Program, CompleteRunCopiesEverythingBitForBit) {
               std::string::npos);
 }
 
+TEST_F(Program, InputsOfEveryFormatMergeAlike) {
+    // netCDF-3 files are read directly, netCDF-4 ones through netCDF: the
+    // output must not tell them apart.
+    const char* kinds[] = {"nc3", "nc5", "nc4", "nc7"};
+    for (const char* lu_kind : kinds) {
+        for (const char* in_kind : kinds) {
+            GridSpec l = lufrac_spec(3), i = ingrid_spec();
+            l.kind = lu_kind;
+            i.kind = in_kind;
+            for (const std::string& p : {lu, in, out}) std::remove(p.c_str());
+            make_nc(l, lu);
+            make_nc(i, in);
+            RunResult r = merge();
+            ASSERT_EQ(r.status, 0) << lu_kind << " + " << in_kind << ": " << r.err;
+            for (const char* v : {"HT", "SOIL", "ZRUF"})
+                EXPECT_EQ(raw_record(out, v, 0), raw_record(in, v, 0)) << v << " from " << in_kind;
+            std::vector<unsigned char> layers = raw_record(lu, "LUFRAC", 0);
+            EXPECT_EQ(raw_record(out, "LUFRAC_03", 0), std::vector<unsigned char>(layers.end() - 48, layers.end()))
+                << "from " << lu_kind;
+        }
+    }
+}
+
 TEST_F(Program, HundredthCategoryIsLufrac100) {
     GridSpec l = lufrac_spec(100);
     l.ncols = l.nrows = 1;

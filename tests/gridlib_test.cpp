@@ -120,6 +120,7 @@ class GridLib : public testing::Test {
 struct RoundTrip {
     int nlays, tstep;
 };
+void PrintTo(const RoundTrip& r, std::ostream* os) { *os << r.nlays << " layers, time step " << r.tstep; }
 
 class WrittenFile : public GridLib, public testing::WithParamInterface<RoundTrip> {};
 
@@ -284,6 +285,7 @@ struct Foreign {
     const char* name;
     std::function<void(GridSpec&)> change;
 };
+void PrintTo(const Foreign& f, std::ostream* os) { *os << f.name; }
 
 class ForeignFile : public GridLib, public testing::WithParamInterface<Foreign> {};
 
@@ -407,6 +409,7 @@ struct Refusal {
     std::function<void(GridSpec&)> change;
     const char* cause;
 };
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class RefusedHeader : public GridLib, public testing::WithParamInterface<Refusal> {};
 

@@ -166,6 +166,7 @@ struct GridCase {
     std::map<std::string, std::string> lu_att, in_att;  // CDL overrides on each side
     const char* err;  // the fatal stop's line, or "" when the check passes
 };
+void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
 
 // Header values that shape the fixture go to its spec, the rest to its
 // attributes.

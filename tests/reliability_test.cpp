@@ -74,6 +74,7 @@ struct BadInput {
     std::function<std::string(const TempDir&)> make;  // returns the bad file's path
     const char* cause;  // start of the diagnostic's cause
 };
+void PrintTo(const BadInput& b, std::ostream* os) { *os << b.name; }
 
 class BadInputs : public Faults, public testing::WithParamInterface<BadInput> {};
 

@@ -82,6 +82,7 @@ struct Branch {
     std::string out;        // standard output
     std::string log_tail;   // the log from the last OPEN3/DESC3 that matters on
 };
+void PrintTo(const Branch& b, std::ostream* os) { *os << b.name; }
 
 class FailureBranch : public testing::TestWithParam<Branch> {};
 

@@ -130,7 +130,6 @@ void define(int ncid, GridFile& f, const Description& d, const std::string& pgna
              padded("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", MXDLEN3));
 
     int vdims[4] = {dt, dlay, drow, dcol};
-    f.varids.assign(static_cast<size_t>(b.NVARS3D), -1);
     for (int i = 0; i < b.NVARS3D; ++i) {
         std::string name = trimmed(c.VNAME3D[i], NAMLEN3);
         int varid;
@@ -139,7 +138,6 @@ void define(int ncid, GridFile& f, const Description& d, const std::string& pgna
         put_text(ncid, varid, "long_name", std::string(c.VNAME3D[i], NAMLEN3));
         put_text(ncid, varid, "units", std::string(c.UNITS3D[i], NAMLEN3));
         put_text(ncid, varid, "var_desc", std::string(c.VDESC3D[i], MXDLEN3));
-        f.varids[static_cast<size_t>(i)] = varid;
     }
     check_nc(nc_enddef(ncid), "ending definitions");
 }

@@ -83,7 +83,7 @@ struct GridFile {
     bool writable = false;          // created by us with FSNEW3
     std::unique_ptr<Description> desc;  // header as read or as created
     int tflag = -1;                 // varid of TFLAG, or -1 (non-gridded)
-    std::vector<int> varids;        // netCDF varid of each listed variable
+    std::vector<int> varids;        // netCDF varid of each listed variable (files read)
     size_t nrecs = 0;               // records in the file
     // netCDF-3 files: data read and written directly (see nc3layout.cpp).
     int fd = -1;                    // descriptor for data, or -1 (netCDF-4)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,20 +83,29 @@ void open_existing(GridFile& f) {
     struct stat st;
     if (stat(f.path.c_str(), &st) != 0) fail(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) fail("is a directory, not a netCDF file");
-    // A cut netCDF-3 file is refused before netCDF sees it, whose reading of
-    // one ranges from a vague error to silent zeros.  netCDF-4 files are
-    // checked by their own library.
-    std::unique_ptr<Nc3Layout> layout;
-    if (is_nc3(f.path)) {
-        layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.path));
-        check_nc3_length(*layout);
-    }
-    check_nc(nc_open(f.path.c_str(), NC_NOWRITE, &f.ncid), "opening");
+    // netCDF-3 files are read by the library itself; the rest (netCDF-4, and
+    // whatever else netCDF may know) go to netCDF, which also names the
+    // format of a file that is none.
+    f.fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) fail(std::strerror(errno));
     try {
+        if (is_nc3(f.fd)) {
+            f.layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.fd));
+            // A cut file is refused here: netCDF would read the missing bytes
+            // as zeros.
+            check_nc3_length(*f.layout);
+            read_header(f);
+            take_over_data(f, false);
+            return;
+        }
+        close(f.fd);
+        f.fd = -1;
+        check_nc(nc_open(f.path.c_str(), NC_NOWRITE, &f.ncid), "opening");
         read_header(f);
-        if (layout) take_over_data(f, std::move(*layout), false);
     } catch (...) {
-        if (f.ncid >= 0) nc_close(f.ncid);
+        if (f.fd >= 0) close(f.fd);
+        f.fd = -1;
+        if (f.ncid >= 0) gridlib::nc_close(f.ncid);
         f.ncid = -1;
         throw;
     }
@@ -168,14 +178,14 @@ LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
 }
 
 LOGICAL3 SHUT3() {
-    // Closing is where netCDF writes what it still buffers: every close is
-    // tried, and any that fails makes the whole call fail.
+    // Every close is tried, and any that fails makes the whole call fail: a
+    // close can be where a file system reports a write that did not land.
     LOGICAL3 result = kTrue;
     for (auto& f : open_files()) {
         if (f->ncid >= 0) {
-            int st = nc_close(f->ncid);
+            int st = gridlib::nc_close(f->ncid);
             if (st != NC_NOERR) {
-                report("SHUT3", f->lname, f->path, std::string("closing: ") + nc_strerror(st));
+                report("SHUT3", f->lname, f->path, std::string("closing: ") + gridlib::nc_strerror(st));
                 result = kFalse;
             }
         }

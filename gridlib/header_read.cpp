@@ -6,6 +6,7 @@
 // with the check that failed, and nothing reaches the record until the whole
 // header has passed.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 
@@ -32,42 +33,174 @@ const char* type_name(nc_type t) {
     }
 }
 
-class HeaderReader {
+// What a header holds, asked the way netCDF asks: attributes of the file
+// (varid NC_GLOBAL) or of a variable, dimensions and variables by name.  Two
+// sources answer: the library's own netCDF-3 header, and netCDF itself for
+// netCDF-4 files.
+class HeaderSource {
    public:
-    explicit HeaderReader(int ncid) : ncid_(ncid) {}
+    virtual ~HeaderSource() = default;
+    // Type and value count of attribute NAME; false when it is absent.
+    virtual bool att(int varid, const char* name, nc_type& type, size_t& len) const = 0;
+    // Its values: integer types as int, real types as double, text as is,
+    // and the first of a netCDF-4 string attribute.
+    virtual void ints(int varid, const char* name, size_t len, int* out) const = 0;
+    virtual void doubles(int varid, const char* name, size_t len, double* out) const = 0;
+    virtual std::string chars(int varid, const char* name, size_t len) const = 0;
+    virtual std::string first_string(int varid, const char* name, size_t len) const = 0;
+    // Id and length of dimension NAME; false when it is absent.
+    virtual bool dim(const char* name, int& id, size_t& len) const = 0;
+    // Id of variable NAME; false when it is absent.
+    virtual bool var(const std::string& name, int& varid) const = 0;
+    virtual void var_shape(int varid, nc_type& type, std::vector<int>& dims) const = 0;
+};
 
-    // Inquires global attribute NAME; false when absent.
-    bool inquire(const char* name, nc_type& type, size_t& len, int varid = NC_GLOBAL) const {
+class NetcdfSource final : public HeaderSource {
+   public:
+    explicit NetcdfSource(int ncid) : ncid_(ncid) {}
+    bool att(int varid, const char* name, nc_type& type, size_t& len) const override {
         int st = nc_inq_att(ncid_, varid, name, &type, &len);
         if (st == NC_ENOTATT) return false;
         check_nc(st, std::string("attribute ") + name);
         return true;
     }
+    void ints(int varid, const char* name, size_t, int* out) const override {
+        check_nc(nc_get_att_int(ncid_, varid, name, out), std::string("attribute ") + name);
+    }
+    void doubles(int varid, const char* name, size_t, double* out) const override {
+        check_nc(nc_get_att_double(ncid_, varid, name, out), std::string("attribute ") + name);
+    }
+    std::string chars(int varid, const char* name, size_t len) const override {
+        std::string s(len, '\0');
+        check_nc(nc_get_att_text(ncid_, varid, name, s.data()), std::string("attribute ") + name);
+        return s;
+    }
+    std::string first_string(int varid, const char* name, size_t len) const override {
+        std::vector<char*> strings(len, nullptr);
+        check_nc(nc_get_att_string(ncid_, varid, name, strings.data()), std::string("attribute ") + name);
+        std::string s = strings[0] ? strings[0] : "";
+        nc_free_string(len, strings.data());
+        return s;
+    }
+    bool dim(const char* name, int& id, size_t& len) const override {
+        int st = nc_inq_dimid(ncid_, name, &id);
+        if (st == NC_EBADDIM) return false;
+        check_nc(st, std::string("dimension ") + name);
+        check_nc(nc_inq_dimlen(ncid_, id, &len), std::string("dimension ") + name);
+        return true;
+    }
+    bool var(const std::string& name, int& varid) const override {
+        int st = nc_inq_varid(ncid_, name.c_str(), &varid);
+        if (st == NC_ENOTVAR) return false;
+        check_nc(st, "variable " + name);
+        return true;
+    }
+    void var_shape(int varid, nc_type& type, std::vector<int>& dims) const override {
+        int ndims;
+        check_nc(nc_inq_varndims(ncid_, varid, &ndims), "variable shape");
+        dims.assign(static_cast<size_t>(ndims), -1);
+        check_nc(nc_inq_var(ncid_, varid, nullptr, &type, nullptr, dims.data(), nullptr), "variable shape");
+    }
+
+   private:
+    int ncid_;
+};
+
+class Nc3Source final : public HeaderSource {
+   public:
+    explicit Nc3Source(const Nc3Layout& lay) : lay_(lay) {}
+    bool att(int varid, const char* name, nc_type& type, size_t& len) const override {
+        const Nc3Attr* a = lay_.attribute(varid, name);
+        if (a == nullptr) return false;
+        type = a->type;
+        len = static_cast<size_t>(a->count);
+        return true;
+    }
+    void ints(int varid, const char* name, size_t len, int* out) const override {
+        const Nc3Attr& a = *lay_.attribute(varid, name);
+        const size_t width = a.values.size() / (a.count ? a.count : 1);
+        for (size_t i = 0; i < len; ++i) {
+            uint32_t u = big_endian(a, i, width);
+            // Sign-extend the narrower integer types.
+            const unsigned shift = static_cast<unsigned>(32 - 8 * width);
+            out[i] = static_cast<int32_t>(u << shift) >> shift;
+        }
+    }
+    void doubles(int varid, const char* name, size_t len, double* out) const override {
+        const Nc3Attr& a = *lay_.attribute(varid, name);
+        for (size_t i = 0; i < len; ++i) {
+            if (a.type == NC_DOUBLE) {
+                uint64_t u = static_cast<uint64_t>(big_endian(a, 2 * i, 4)) << 32 | big_endian(a, 2 * i + 1, 4);
+                out[i] = std::bit_cast<double>(u);
+            } else {
+                out[i] = std::bit_cast<float>(big_endian(a, i, 4));
+            }
+        }
+    }
+    std::string chars(int varid, const char* name, size_t) const override {
+        return lay_.attribute(varid, name)->values;
+    }
+    std::string first_string(int, const char* name, size_t) const override {
+        fail(std::string("attribute ") + name + " is a string, which netCDF-3 files do not hold");
+    }
+    bool dim(const char* name, int& id, size_t& len) const override {
+        id = lay_.dimension(name);
+        if (id < 0) return false;
+        const Nc3Dim& d = lay_.dims[static_cast<size_t>(id)];
+        len = static_cast<size_t>(d.length == 0 ? lay_.records : d.length);
+        return true;
+    }
+    bool var(const std::string& name, int& varid) const override {
+        for (size_t i = 0; i < lay_.vars.size(); ++i)
+            if (lay_.vars[i].name == name) {
+                varid = static_cast<int>(i);
+                return true;
+            }
+        return false;
+    }
+    void var_shape(int varid, nc_type& type, std::vector<int>& dims) const override {
+        const Nc3Var& v = lay_.vars[static_cast<size_t>(varid)];
+        type = v.type;
+        dims = v.dims;
+    }
+
+   private:
+    // Value I of WIDTH bytes (4 at most) of A, read big-endian.
+    static uint32_t big_endian(const Nc3Attr& a, size_t i, size_t width) {
+        uint32_t u = 0;
+        for (size_t k = 0; k < width; ++k) u = u << 8 | static_cast<unsigned char>(a.values[i * width + k]);
+        return u;
+    }
+    const Nc3Layout& lay_;
+};
+
+// The header's attributes and dimensions, checked as they are read.
+class HeaderReader {
+   public:
+    explicit HeaderReader(const HeaderSource& src) : src_(src) {}
 
     int32_t integer(const char* name) const {
         nc_type t;
         size_t len;
-        if (!inquire(name, t, len)) fail(std::string("global attribute ") + name + " is missing");
+        if (!src_.att(NC_GLOBAL, name, t, len)) fail(std::string("global attribute ") + name + " is missing");
         if (t != NC_INT && t != NC_SHORT && t != NC_BYTE)
             fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not int");
         if (len != 1)
             fail(std::string("global attribute ") + name + " has " + std::to_string(len) +
                  " values, not 1");
         int v = 0;
-        check_nc(nc_get_att_int(ncid_, NC_GLOBAL, name, &v), std::string("attribute ") + name);
+        src_.ints(NC_GLOBAL, name, 1, &v);
         return v;
     }
 
     std::vector<double> reals(const char* name) const {
         nc_type t;
         size_t len;
-        if (!inquire(name, t, len)) fail(std::string("global attribute ") + name + " is missing");
+        if (!src_.att(NC_GLOBAL, name, t, len)) fail(std::string("global attribute ") + name + " is missing");
         if (t != NC_DOUBLE && t != NC_FLOAT)
             fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not real");
         std::vector<double> v(len);
-        if (len > 0)
-            check_nc(nc_get_att_double(ncid_, NC_GLOBAL, name, v.data()),
-                     std::string("attribute ") + name);
+        if (len > 0) src_.doubles(NC_GLOBAL, name, len, v.data());
         return v;
     }
 
@@ -84,39 +217,29 @@ class HeaderReader {
         std::string where = varid == NC_GLOBAL ? "global attribute " : "variable attribute ";
         nc_type t;
         size_t len;
-        if (!inquire(name, t, len, varid)) {
+        if (!src_.att(varid, name, t, len)) {
             if (required) fail(where + name + " is missing");
             return {};
         }
         if (t == NC_CHAR) {
-            std::string s(len, '\0');
-            if (len > 0) check_nc(nc_get_att_text(ncid_, varid, name, s.data()), where + name);
+            std::string s = len > 0 ? src_.chars(varid, name, len) : std::string();
             size_t nul = s.find('\0');
             if (nul != std::string::npos) s.resize(nul);
             return s;
         }
-        if (t == NC_STRING && len >= 1) {
-            std::vector<char*> strings(len, nullptr);
-            check_nc(nc_get_att_string(ncid_, varid, name, strings.data()), where + name);
-            std::string s = strings[0] ? strings[0] : "";
-            nc_free_string(len, strings.data());
-            return s;
-        }
+        if (t == NC_STRING && len >= 1) return src_.first_string(varid, name, len);
         fail(where + name + " is " + type_name(t) + ", not text");
     }
 
     // Dimension NAME's id and length; throws when it is missing.
     int dimension(const char* name, size_t& len) const {
         int id;
-        int st = nc_inq_dimid(ncid_, name, &id);
-        if (st == NC_EBADDIM) fail(std::string("dimension ") + name + " is missing");
-        check_nc(st, std::string("dimension ") + name);
-        check_nc(nc_inq_dimlen(ncid_, id, &len), std::string("dimension ") + name);
+        if (!src_.dim(name, id, len)) fail(std::string("dimension ") + name + " is missing");
         return id;
     }
 
    private:
-    int ncid_;
+    const HeaderSource& src_;
 };
 
 // Copies TEXT into consecutive lines of WIDTH characters, at most MAXLINES.
@@ -134,7 +257,13 @@ void expect_length(const char* att, int32_t value, const char* dim, size_t len) 
 }  // namespace
 
 void read_header(GridFile& f) {
-    HeaderReader h(f.ncid);
+    std::unique_ptr<HeaderSource> source;
+    if (f.layout)
+        source = std::make_unique<Nc3Source>(*f.layout);
+    else
+        source = std::make_unique<NetcdfSource>(f.ncid);
+    const HeaderSource& src = *source;
+    HeaderReader h(src);
     auto d = std::make_unique<Description>();
     BDESC3_T& b = d->b;
     CDESC3_T& c = d->c;
@@ -206,11 +335,10 @@ void read_header(GridFile& f) {
         const std::string& name = names[i];
         if (!seen.insert(name).second) fail("VAR-LIST names " + name + " twice");
         int varid;
-        int st = nc_inq_varid(f.ncid, name.c_str(), &varid);
-        if (st == NC_ENOTVAR) fail("variable " + name + " of VAR-LIST is not in the file");
-        check_nc(st, "variable " + name);
+        if (!src.var(name, varid)) fail("variable " + name + " of VAR-LIST is not in the file");
         nc_type t;
-        check_nc(nc_inq_vartype(f.ncid, varid, &t), "variable " + name);
+        std::vector<int> dims;
+        src.var_shape(varid, t, dims);
         int32_t code = code_of(t);
         if (code == 0)
             fail("variable " + name + " is " + type_name(t) +
@@ -223,9 +351,8 @@ void read_header(GridFile& f) {
     }
 
     int tstep_dim;
-    int st = nc_inq_dimid(f.ncid, "TSTEP", &tstep_dim);
     size_t nrecs = 0;
-    if (st == NC_NOERR) check_nc(nc_inq_dimlen(f.ncid, tstep_dim, &nrecs), "dimension TSTEP");
+    if (!src.dim("TSTEP", tstep_dim, nrecs)) nrecs = 0;
     if (nrecs > static_cast<size_t>(INT32_MAX)) fail("dimension TSTEP is too long");
     b.MXREC3D = static_cast<int32_t>(nrecs);
     f.nrecs = nrecs;
@@ -244,20 +371,16 @@ void read_header(GridFile& f) {
         int dcol = h.dimension("COL", len);
         expect_length("NCOLS", b.NCOLS3D, "COL", len);
 
-        st = nc_inq_varid(f.ncid, "TFLAG", &f.tflag);
-        if (st == NC_ENOTVAR) fail("variable TFLAG is missing");
-        check_nc(st, "variable TFLAG");
+        if (!src.var("TFLAG", f.tflag)) fail("variable TFLAG is missing");
         nc_type t;
-        int ndims;
-        int dims[NC_MAX_VAR_DIMS];
-        check_nc(nc_inq_var(f.ncid, f.tflag, nullptr, &t, &ndims, dims, nullptr), "variable TFLAG");
-        if (t != NC_INT || ndims != 3 || dims[0] != dt || dims[1] != dvar || dims[2] != ddate)
+        std::vector<int> dims;
+        src.var_shape(f.tflag, t, dims);
+        if (t != NC_INT || dims != std::vector<int>{dt, dvar, ddate})
             fail("variable TFLAG is not int (TSTEP, VAR, DATE-TIME)");
+        const std::vector<int> grid{dt, dlay, drow, dcol};
         for (size_t i = 0; i < nvars; ++i) {
-            check_nc(nc_inq_var(f.ncid, f.varids[i], nullptr, nullptr, &ndims, dims, nullptr),
-                     "variable " + names[i]);
-            if (ndims != 4 || dims[0] != dt || dims[1] != dlay || dims[2] != drow || dims[3] != dcol)
-                fail("variable " + names[i] + " is not shaped (TSTEP, LAY, ROW, COL)");
+            src.var_shape(f.varids[i], t, dims);
+            if (dims != grid) fail("variable " + names[i] + " is not shaped (TSTEP, LAY, ROW, COL)");
         }
     }
     f.desc = std::move(d);

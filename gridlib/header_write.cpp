@@ -5,13 +5,19 @@
 // no prefill, so that every data byte is written once.  The description is
 // checked before the file is created, and a file that cannot be finished is
 // removed again: a failed open leaves nothing behind, and an existing file of
-// that name is never touched.
+// that name is never touched.  The header is written by the library itself
+// (see nc3layout.cpp for why), in the format netCDF reads.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
-#include "internal.h"
+#include "nc3data.h"
 
 namespace gridlib {
 namespace {
@@ -51,19 +57,155 @@ void check_description(const Description& d) {
     }
 }
 
-void put_int(int ncid, const char* name, int32_t value) {
-    check_nc(nc_put_att_int(ncid, NC_GLOBAL, name, NC_INT, 1, &value), std::string("attribute ") + name);
-}
+// A netCDF-3 header in the 64-bit offset format, built in memory: the
+// dimensions, the global attributes and the variables in the order they are
+// added, every variable along the unlimited dimension (all of ours are), and
+// the record layout that follows from them.
+class HeaderBuilder {
+   public:
+    int dim(const std::string& name, u64 length) {
+        check_name("dimension", name);
+        dims_.push_back({name, length});
+        return static_cast<int>(dims_.size() - 1);
+    }
+    void ints(const std::string& name, const std::vector<int32_t>& v) {
+        std::string bytes;
+        for (int32_t x : v) put(bytes, static_cast<uint32_t>(x), 4);
+        att(name, NC_INT, v.size(), bytes);
+    }
+    void doubles(const std::string& name, double x) {
+        std::string bytes;
+        put(bytes, std::bit_cast<uint64_t>(x), 8);
+        att(name, NC_DOUBLE, 1, bytes);
+    }
+    void floats(const std::string& name, const float* v, size_t n) {
+        std::string bytes;
+        for (size_t i = 0; i < n; ++i) put(bytes, std::bit_cast<uint32_t>(v[i]), 4);
+        att(name, NC_FLOAT, n, bytes);
+    }
+    void text(const std::string& name, const std::string& value) { att(name, NC_CHAR, value.size(), value); }
+    // A variable along the dimensions DIMS, the first the unlimited one; the
+    // attributes added next are its own.
+    void var(const std::string& name, nc_type type, std::vector<int> dims) {
+        check_name("variable", name);
+        vars_.push_back({name, type, std::move(dims), {}});
+    }
 
-void put_double(int ncid, const char* name, double value) {
-    check_nc(nc_put_att_double(ncid, NC_GLOBAL, name, NC_DOUBLE, 1, &value),
-             std::string("attribute ") + name);
-}
+    // The header's bytes.  The records start right after it, each holding
+    // the variables in order.
+    std::string bytes() const {
+        // Every field of the header has a fixed size once the attributes are
+        // known, so its length, and with it each variable's offset, follows.
+        u64 offset = header_length();
+        std::string h("CDF\x02", 4);
+        put(h, 0, 4);  // no records yet
+        list(h, 0x0A, dims_.size());
+        for (const Dim& d : dims_) {
+            name(h, d.name);
+            put(h, d.length, 4);
+        }
+        attributes(h, gatts_);
+        list(h, 0x0B, vars_.size());
+        for (size_t i = 0; i < vars_.size(); ++i) {
+            const Var& v = vars_[i];
+            name(h, v.name);
+            put(h, v.dims.size(), 4);
+            for (int d : v.dims) put(h, static_cast<u64>(d), 4);
+            attributes(h, v.atts);
+            put(h, static_cast<u64>(v.type), 4);
+            const u64 size = record_bytes(v);
+            // A size that does not fit the field is stated as its largest value,
+            // which the format allows for the last variable only.
+            if (size > kMaxVsize && i + 1 != vars_.size())
+                fail("variable " + v.name + " holds " + std::to_string(size) +
+                     " bytes per time step; a 64-bit offset file allows more than 4 GiB only in its last variable");
+            put(h, std::min<u64>(size, 0xFFFFFFFFULL), 4);
+            put(h, offset, 8);
+            offset += pad4(size);
+        }
+        return h;
+    }
 
-void put_text(int ncid, int varid, const char* name, const std::string& text) {
-    check_nc(nc_put_att_text(ncid, varid, name, text.size(), text.data()),
-             std::string("attribute ") + name);
-}
+   private:
+    static constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
+    struct Dim {
+        std::string name;
+        u64 length;
+    };
+    struct Var {
+        std::string name;
+        nc_type type;
+        std::vector<int> dims;
+        std::vector<Nc3Attr> atts;
+    };
+
+    static u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
+
+    // netCDF's rule for names: a letter, digit, '_' or byte of a UTF-8
+    // character first, then no control character and no '/', no trailing
+    // blank.  A file with another name would be refused by netCDF readers.
+    static void check_name(const char* what, const std::string& name) {
+        const auto first = static_cast<unsigned char>(name.empty() ? '\0' : name[0]);
+        bool ok = first != '\0' && (std::isalnum(first) || first == '_' || first >= 0x80) &&
+                  name.back() != ' ';
+        for (unsigned char ch : name) ok = ok && ch >= 0x20 && ch != 0x7F && ch != '/';
+        if (!ok)
+            fail(std::string(what) + " " + name +
+                 ": not a valid netCDF name (a letter, digit, '_' or UTF-8 character first; no '/' or control character)");
+    }
+
+    void att(const std::string& name, nc_type type, size_t count, const std::string& values) {
+        std::vector<Nc3Attr>& into = vars_.empty() ? gatts_ : vars_.back().atts;
+        into.push_back({name, type, static_cast<u64>(count), values});
+    }
+
+    u64 record_bytes(const Var& v) const {
+        u64 n = v.type == NC_DOUBLE || v.type == NC_INT64 ? 8 : 4;
+        for (size_t d = 1; d < v.dims.size(); ++d) n *= dims_[static_cast<size_t>(v.dims[d])].length;
+        return n;
+    }
+
+    static u64 name_length(const std::string& s) { return 4 + pad4(s.size()); }
+    static u64 atts_length(const std::vector<Nc3Attr>& atts) {
+        u64 n = 8;
+        for (const Nc3Attr& a : atts) n += name_length(a.name) + 8 + pad4(a.values.size());
+        return n;
+    }
+    u64 header_length() const {
+        u64 n = 4 + 4 + 8;
+        for (const Dim& d : dims_) n += name_length(d.name) + 4;
+        n += atts_length(gatts_) + 8;
+        for (const Var& v : vars_) n += name_length(v.name) + 4 + 4 * v.dims.size() + atts_length(v.atts) + 4 + 4 + 8;
+        return n;
+    }
+
+    static void put(std::string& out, u64 value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+    }
+    static void name(std::string& out, const std::string& s) {
+        put(out, s.size(), 4);
+        out += s;
+        out.append(pad4(s.size()) - s.size(), '\0');
+    }
+    static void list(std::string& out, u64 tag, size_t n) {
+        put(out, n == 0 ? 0 : tag, 4);
+        put(out, n, 4);
+    }
+    static void attributes(std::string& out, const std::vector<Nc3Attr>& atts) {
+        list(out, 0x0C, atts.size());
+        for (const Nc3Attr& a : atts) {
+            name(out, a.name);
+            put(out, static_cast<u64>(a.type), 4);
+            put(out, a.count, 4);
+            out += a.values;
+            out.append(pad4(a.values.size()) - a.values.size(), '\0');
+        }
+    }
+
+    std::vector<Dim> dims_;
+    std::vector<Nc3Attr> gatts_;
+    std::vector<Var> vars_;
+};
 
 std::string padded(const std::string& s, size_t width) {
     std::string out = s.substr(0, width);
@@ -71,75 +213,63 @@ std::string padded(const std::string& s, size_t width) {
     return out;
 }
 
-void define(int ncid, GridFile& f, const Description& d, const std::string& pgname,
-            int32_t now_date, int32_t now_time) {
+std::string header_of(const Description& d, const std::string& pgname, int32_t now_date, int32_t now_time) {
     const BDESC3_T& b = d.b;
     const CDESC3_T& c = d.c;
-    check_nc(nc_set_fill(ncid, NC_NOFILL, nullptr), "setting no prefill");
+    HeaderBuilder h;
+    int dt = h.dim("TSTEP", 0);
+    int ddate = h.dim("DATE-TIME", 2);
+    int dlay = h.dim("LAY", static_cast<u64>(b.NLAYS3D));
+    int dvar = h.dim("VAR", static_cast<u64>(b.NVARS3D > 0 ? b.NVARS3D : 1));
+    int drow = h.dim("ROW", static_cast<u64>(b.NROWS3D));
+    int dcol = h.dim("COL", static_cast<u64>(b.NCOLS3D));
 
-    int dt, ddate, dlay, dvar, drow, dcol;
-    check_nc(nc_def_dim(ncid, "TSTEP", NC_UNLIMITED, &dt), "dimension TSTEP");
-    check_nc(nc_def_dim(ncid, "DATE-TIME", 2, &ddate), "dimension DATE-TIME");
-    check_nc(nc_def_dim(ncid, "LAY", static_cast<size_t>(b.NLAYS3D), &dlay), "dimension LAY");
-    check_nc(nc_def_dim(ncid, "VAR", static_cast<size_t>(b.NVARS3D > 0 ? b.NVARS3D : 1), &dvar),
-             "dimension VAR");
-    check_nc(nc_def_dim(ncid, "ROW", static_cast<size_t>(b.NROWS3D), &drow), "dimension ROW");
-    check_nc(nc_def_dim(ncid, "COL", static_cast<size_t>(b.NCOLS3D), &dcol), "dimension COL");
-
-    put_text(ncid, NC_GLOBAL, "EXEC_ID", std::string(c.EXECN3D, MXDLEN3));
-    put_int(ncid, "FTYPE", b.FTYPE3D);
-    put_int(ncid, "CDATE", now_date);
-    put_int(ncid, "CTIME", now_time);
-    put_int(ncid, "WDATE", now_date);
-    put_int(ncid, "WTIME", now_time);
-    put_int(ncid, "SDATE", b.SDATE3D);
-    put_int(ncid, "STIME", b.STIME3D);
-    put_int(ncid, "TSTEP", b.TSTEP3D);
-    put_int(ncid, "NTHIK", b.NTHIK3D);
-    put_int(ncid, "NCOLS", b.NCOLS3D);
-    put_int(ncid, "NROWS", b.NROWS3D);
-    put_int(ncid, "NLAYS", b.NLAYS3D);
-    put_int(ncid, "NVARS", b.NVARS3D);
-    put_int(ncid, "GDTYP", b.GDTYP3D);
-    put_double(ncid, "P_ALP", b.P_ALP3D);
-    put_double(ncid, "P_BET", b.P_BET3D);
-    put_double(ncid, "P_GAM", b.P_GAM3D);
-    put_double(ncid, "XCENT", b.XCENT3D);
-    put_double(ncid, "YCENT", b.YCENT3D);
-    put_double(ncid, "XORIG", b.XORIG3D);
-    put_double(ncid, "YORIG", b.YORIG3D);
-    put_double(ncid, "XCELL", b.XCELL3D);
-    put_double(ncid, "YCELL", b.YCELL3D);
-    put_int(ncid, "VGTYP", b.VGTYP3D);
-    check_nc(nc_put_att_float(ncid, NC_GLOBAL, "VGTOP", NC_FLOAT, 1, &b.VGTOP3D), "attribute VGTOP");
-    check_nc(nc_put_att_float(ncid, NC_GLOBAL, "VGLVLS", NC_FLOAT,
-                              static_cast<size_t>(b.NLAYS3D) + 1, b.VGLVS3D),
-             "attribute VGLVLS");
-    put_text(ncid, NC_GLOBAL, "GDNAM", std::string(c.GDNAM3D, NAMLEN3));
-    put_text(ncid, NC_GLOBAL, "UPNAM", padded(pgname, NAMLEN3));
+    h.text("EXEC_ID", std::string(c.EXECN3D, MXDLEN3));
+    h.ints("FTYPE", {b.FTYPE3D});
+    h.ints("CDATE", {now_date});
+    h.ints("CTIME", {now_time});
+    h.ints("WDATE", {now_date});
+    h.ints("WTIME", {now_time});
+    h.ints("SDATE", {b.SDATE3D});
+    h.ints("STIME", {b.STIME3D});
+    h.ints("TSTEP", {b.TSTEP3D});
+    h.ints("NTHIK", {b.NTHIK3D});
+    h.ints("NCOLS", {b.NCOLS3D});
+    h.ints("NROWS", {b.NROWS3D});
+    h.ints("NLAYS", {b.NLAYS3D});
+    h.ints("NVARS", {b.NVARS3D});
+    h.ints("GDTYP", {b.GDTYP3D});
+    h.doubles("P_ALP", b.P_ALP3D);
+    h.doubles("P_BET", b.P_BET3D);
+    h.doubles("P_GAM", b.P_GAM3D);
+    h.doubles("XCENT", b.XCENT3D);
+    h.doubles("YCENT", b.YCENT3D);
+    h.doubles("XORIG", b.XORIG3D);
+    h.doubles("YORIG", b.YORIG3D);
+    h.doubles("XCELL", b.XCELL3D);
+    h.doubles("YCELL", b.YCELL3D);
+    h.ints("VGTYP", {b.VGTYP3D});
+    h.floats("VGTOP", &b.VGTOP3D, 1);
+    h.floats("VGLVLS", b.VGLVS3D, static_cast<size_t>(b.NLAYS3D) + 1);
+    h.text("GDNAM", std::string(c.GDNAM3D, NAMLEN3));
+    h.text("UPNAM", padded(pgname, NAMLEN3));
     std::string list(&c.VNAME3D[0][0], static_cast<size_t>(b.NVARS3D) * NAMLEN3);
-    put_text(ncid, NC_GLOBAL, "VAR-LIST", list.empty() ? std::string(NAMLEN3, ' ') : list);
-    put_text(ncid, NC_GLOBAL, "FILEDESC", joined_lines(&c.FDESC3D[0][0], MXDLEN3, MXDESC3));
-    put_text(ncid, NC_GLOBAL, "HISTORY", joined_lines(&c.UPDSC3D[0][0], MXDLEN3, MXDESC3));
+    h.text("VAR-LIST", list.empty() ? std::string(NAMLEN3, ' ') : list);
+    h.text("FILEDESC", joined_lines(&c.FDESC3D[0][0], MXDLEN3, MXDESC3));
+    h.text("HISTORY", joined_lines(&c.UPDSC3D[0][0], MXDLEN3, MXDESC3));
 
-    int tdims[3] = {dt, dvar, ddate};
-    check_nc(nc_def_var(ncid, "TFLAG", NC_INT, 3, tdims, &f.tflag), "variable TFLAG");
-    put_text(ncid, f.tflag, "units", "<YYYYDDD,HHMMSS>");
-    put_text(ncid, f.tflag, "long_name", padded("TFLAG", NAMLEN3));
-    put_text(ncid, f.tflag, "var_desc",
-             padded("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", MXDLEN3));
+    h.var("TFLAG", NC_INT, {dt, dvar, ddate});
+    h.text("units", "<YYYYDDD,HHMMSS>");
+    h.text("long_name", padded("TFLAG", NAMLEN3));
+    h.text("var_desc", padded("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", MXDLEN3));
 
-    int vdims[4] = {dt, dlay, drow, dcol};
     for (int i = 0; i < b.NVARS3D; ++i) {
-        std::string name = trimmed(c.VNAME3D[i], NAMLEN3);
-        int varid;
-        check_nc(nc_def_var(ncid, name.c_str(), nc_type_of(b.VTYPE3D[i]), 4, vdims, &varid),
-                 "variable " + name);
-        put_text(ncid, varid, "long_name", std::string(c.VNAME3D[i], NAMLEN3));
-        put_text(ncid, varid, "units", std::string(c.UNITS3D[i], NAMLEN3));
-        put_text(ncid, varid, "var_desc", std::string(c.VDESC3D[i], MXDLEN3));
+        h.var(trimmed(c.VNAME3D[i], NAMLEN3), nc_type_of(b.VTYPE3D[i]), {dt, dlay, drow, dcol});
+        h.text("long_name", std::string(c.VNAME3D[i], NAMLEN3));
+        h.text("units", std::string(c.UNITS3D[i], NAMLEN3));
+        h.text("var_desc", std::string(c.VDESC3D[i], MXDLEN3));
     }
-    check_nc(nc_enddef(ncid), "ending definitions");
+    return h.bytes();
 }
 
 }  // namespace
@@ -149,34 +279,29 @@ void create_file(GridFile& f, const Description& desc, const std::string& pgname
 
     int32_t now_date, now_time;
     utc_now(now_date, now_time);
+    const std::string header = header_of(desc, pgname, now_date, now_time);
 
-    // NC_NOCLOBBER creates with O_EXCL: an existing file, or a symbolic link
-    // even when dangling, is refused without being opened or followed.
-    int ncid;
-    check_nc(nc_create(f.path.c_str(), NC_64BIT_OFFSET | NC_NOCLOBBER, &ncid), "creating the file");
+    // O_EXCL: an existing file, or a symbolic link even when dangling, is
+    // refused without being opened or followed.
+    f.fd = open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f.fd < 0) fail(std::string("creating the file: ") + std::strerror(errno));
     try {
-        define(ncid, f, desc, pgname, now_date, now_time);
+        pwrite_full(f.fd, header.data(), header.size(), 0, "writing the header");
+        f.layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.fd));
+        auto d = std::make_unique<Description>(desc);
+        store_field(d->c.UPNAM3D, NAMLEN3, pgname);
+        d->b.CDATE3D = d->b.WDATE3D = now_date;
+        d->b.CTIME3D = d->b.WTIME3D = now_time;
+        d->b.MXREC3D = 0;
+        f.desc = std::move(d);
+        f.writable = true;
+        f.nrecs = 0;
+        f.tflag = 0;
+        take_over_data(f, true);
     } catch (...) {
-        // Still in define mode, so nc_abort removes the new file.
-        nc_abort(ncid);
-        throw;
-    }
-    auto d = std::make_unique<Description>(desc);
-    store_field(d->c.UPNAM3D, NAMLEN3, pgname);
-    d->b.CDATE3D = d->b.WDATE3D = now_date;
-    d->b.CTIME3D = d->b.WTIME3D = now_time;
-    d->b.MXREC3D = 0;
-    f.desc = std::move(d);
-    f.writable = true;
-    f.nrecs = 0;
-
-    // netCDF has written the header; the data is ours (nc3data.cpp).
-    f.ncid = ncid;
-    try {
-        take_over_data(f, read_nc3_layout(f.path), true);
-    } catch (...) {
-        if (f.ncid >= 0) nc_close(f.ncid);
-        f.ncid = -1;
+        // A file that cannot be finished is not left behind.
+        close(f.fd);
+        f.fd = -1;
         unlink(f.path.c_str());
         throw;
     }

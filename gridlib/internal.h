@@ -4,7 +4,7 @@
 #ifndef LUFRAC_GRIDLIB_INTERNAL_H
 #define LUFRAC_GRIDLIB_INTERNAL_H
 
-#include <netcdf.h>
+#include "netcdf_calls.h"
 
 #include <cstdint>
 #include <memory>
@@ -38,33 +38,58 @@ std::string logical_path(const std::string& lname);
 
 using u64 = unsigned long long;
 
-// Where one variable's data lies in a netCDF-3 file.
+// An attribute of a netCDF-3 header, its values as the file holds them
+// (big-endian).
+struct Nc3Attr {
+    std::string name;
+    nc_type type = NC_NAT;
+    u64 count = 0;        // values
+    std::string values;   // count values of the type's width
+};
+
+// A dimension; length 0 is the unlimited one.
+struct Nc3Dim {
+    std::string name;
+    u64 length = 0;
+};
+
+// A variable of a netCDF-3 header and where its data lies.
 struct Nc3Var {
     std::string name;
+    nc_type type = NC_NAT;
+    std::vector<int> dims;      // dimension ids, slowest first
+    std::vector<Nc3Attr> atts;
     u64 begin = 0;        // offset of its first byte
     u64 step = 0;         // bytes from one time step to the next
     u64 bytes = 0;        // bytes of one record (record variables) or of all
     bool record = false;  // shaped along the unlimited dimension
 };
 
-// The data layout of a netCDF-3 file, read from its header.
+// The header of a netCDF-3 file and the layout of its data.
 struct Nc3Layout {
     int version = 0;         // 1 classic, 2 64-bit offset, 5 64-bit data
     u64 numrecs = 0;         // records, as the header says
     bool streaming = false;  // record count not stated
+    u64 records = 0;         // records: numrecs, or those a stream holds
     u64 recsize = 0;         // bytes of one record of all record variables
     u64 header_end = 0;      // bytes of the header
     u64 size = 0;            // bytes of the file when read
+    std::vector<Nc3Dim> dims;
+    std::vector<Nc3Attr> gatts;
     std::vector<Nc3Var> vars;
     const Nc3Var* find(const std::string& name) const;
+    // Attribute NAME of variable VAR (index into vars; -1 global), or null.
+    const Nc3Attr* attribute(int var, const std::string& name) const;
+    // Index of dimension NAME, or -1.
+    int dimension(const std::string& name) const;
     u64 needed(u64 records) const;  // least file size that holds RECORDS
 };
 
-// True when PATH starts like a netCDF-3 file.
-bool is_nc3(const std::string& path);
+// True when the file open on FD starts like a netCDF-3 file.
+bool is_nc3(int fd);
 
-// Reads PATH's layout; throws when the header is damaged or cut.
-Nc3Layout read_nc3_layout(const std::string& path);
+// Reads the header of the file open on FD; throws when it is damaged or cut.
+Nc3Layout read_nc3_layout(int fd);
 
 // Refuses a file shorter than its own header says it must be.
 void check_nc3_length(const Nc3Layout& layout);
@@ -79,27 +104,28 @@ struct Description {
 struct GridFile {
     std::string lname;              // logical name
     std::string path;               // path it stood for at the open
-    int ncid = -1;                  // netCDF id, owned
+    int ncid = -1;                  // netCDF id, owned (netCDF-4 files)
     bool writable = false;          // created by us with FSNEW3
     std::unique_ptr<Description> desc;  // header as read or as created
     int tflag = -1;                 // varid of TFLAG, or -1 (non-gridded)
     std::vector<int> varids;        // netCDF varid of each listed variable (files read)
     size_t nrecs = 0;               // records in the file
-    // netCDF-3 files: data read and written directly (see nc3layout.cpp).
-    int fd = -1;                    // descriptor for data, or -1 (netCDF-4)
+    // netCDF-3 files: read and written by the library itself (nc3layout.cpp).
+    int fd = -1;                    // descriptor, owned, or -1 (netCDF-4)
     std::unique_ptr<Nc3Layout> layout;
     std::vector<Nc3Var> places;     // where each listed variable lies
     Nc3Var tflag_place;             // where TFLAG lies
     std::vector<unsigned char> scratch;  // byte-swapped data on its way out
 };
 
-// Reads and checks the header of open file F into F.desc, F.varids, F.tflag
-// and F.nrecs; throws, naming the check, when the header contradicts itself.
+// Reads and checks the header of open file F (from F.layout for a netCDF-3
+// file, else through netCDF's F.ncid) into F.desc, F.varids, F.tflag and
+// F.nrecs; throws, naming the check, when the header contradicts itself.
 void read_header(GridFile& f);
 
-// For a netCDF-3 file: takes over its data from netCDF.  Finds where the
-// listed variables and TFLAG lie, closes F.ncid and opens F.fd for data.
-void take_over_data(GridFile& f, Nc3Layout layout, bool writable);
+// For a netCDF-3 file, open on F.fd with its header in F.layout: finds where
+// the listed variables and TFLAG lie, for the data calls.
+void take_over_data(GridFile& f, bool writable);
 
 // Creates F.path from DESC (and program name PGNAME) in the layout of our
 // files; never touches an existing file.  Fills F on success.

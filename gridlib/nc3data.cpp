@@ -47,6 +47,12 @@ void swap_copy(void* dst, const void* src, size_t n, size_t width) {
 
 void swap_bytes(void* p, size_t n, size_t width) { swap_copy(p, p, n, width); }
 
+u64 flag_offset(const GridFile& f, size_t k, int v) {
+    return f.tflag_place.begin + k * f.tflag_place.step + static_cast<u64>(v) * 8;
+}
+
+}  // namespace
+
 void pread_full(int fd, void* buf, size_t n, u64 offset, const std::string& what) {
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
@@ -72,13 +78,8 @@ void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::strin
     }
 }
 
-u64 flag_offset(const GridFile& f, size_t k, int v) {
-    return f.tflag_place.begin + k * f.tflag_place.step + static_cast<u64>(v) * 8;
-}
-
-}  // namespace
-
-void take_over_data(GridFile& f, Nc3Layout layout, bool writable) {
+void take_over_data(GridFile& f, bool writable) {
+    const Nc3Layout& layout = *f.layout;
     const BDESC3_T& b = f.desc->b;
     f.places.clear();
     for (int v = 0; v < b.NVARS3D; ++v) {
@@ -92,12 +93,6 @@ void take_over_data(GridFile& f, Nc3Layout layout, bool writable) {
         if (place == nullptr) fail("variable TFLAG is not in the file's header");
         f.tflag_place = *place;
     }
-    int st = nc_close(f.ncid);
-    f.ncid = -1;
-    check_nc(st, "closing the header");
-    f.fd = open(f.path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (f.fd < 0) fail(std::string("opening for data: ") + std::strerror(errno));
-    f.layout = std::make_unique<Nc3Layout>(std::move(layout));
     if (writable) f.scratch.resize(kScratchBytes);
 }
 

@@ -6,6 +6,11 @@
 
 namespace gridlib {
 
+// Whole reads and writes at OFFSET, resumed after a short count or a signal;
+// WHAT and the system's reason name a failure.
+void pread_full(int fd, void* buf, size_t n, u64 offset, const std::string& what);
+void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::string& what);
+
 // Reads NVALUES values of WIDTH bytes of listed variable V at record K,
 // SKIP bytes into the record, into BUFFER in native byte order.
 void nc3_read(const GridFile& f, int v, size_t k, u64 skip, size_t nvalues, size_t width, void* buffer,

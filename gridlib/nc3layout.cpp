@@ -1,17 +1,18 @@
-// Where the data of a netCDF-3 file lies.  The header of the classic,
-// 64-bit offset and 64-bit data formats is documented and simple: it states
-// where each variable begins and, with the record count, how long the file
-// must be.  The library reads and writes the data of these files itself, at
-// those offsets, in one system call per variable: netCDF's own buffered path
-// reads and writes much of the data several times over.  The same layout
-// refuses a cut file, whose missing bytes netCDF would read as zeros.
+// The header of a netCDF-3 file.  The header of the classic, 64-bit offset
+// and 64-bit data formats is documented and simple: dimensions, attributes
+// and variables, each variable with the offset where its data begins.  The
+// library reads these files itself, header and data: going through netCDF
+// would load its whole dependency set (HDF5, curl, TLS: some forty shared
+// libraries) on every run, which costs more than the header is worth, and its
+// buffered data path reads and writes much of the data several times over.
+// The same layout refuses a cut file, whose missing bytes netCDF would read
+// as zeros.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "internal.h"
@@ -92,17 +93,24 @@ struct Parser {
         in.skip(pad4(n) - n);
         return s;
     }
-    void attributes() {
+    std::vector<Nc3Attr> attributes() {
+        std::vector<Nc3Attr> atts;
         u64 tag = in.uint(4), n = count();
-        if (tag == 0 && n == 0) return;
-        if (tag != 0x0C) fail("header is damaged (attribute list)");
+        if (tag == 0 && n == 0) return atts;
+        if (tag != 0x0C || n > in.size()) fail("header is damaged (attribute list)");
         for (u64 i = 0; i < n; ++i) {
-            name();
+            Nc3Attr a;
+            a.name = name();
             u64 type = in.uint(4), len = count();
             u128 bytes = static_cast<u128>(len) * type_size(type);
             if (bytes > in.size()) in.cut_short();
-            in.skip(pad4(static_cast<u64>(bytes)));
+            a.type = static_cast<nc_type>(type);
+            a.count = len;
+            a.values = in.text(static_cast<u64>(bytes));
+            in.skip(pad4(static_cast<u64>(bytes)) - static_cast<u64>(bytes));
+            atts.push_back(std::move(a));
         }
+        return atts;
     }
 };
 
@@ -121,23 +129,29 @@ const Nc3Var* Nc3Layout::find(const std::string& name) const {
     return nullptr;
 }
 
-bool is_nc3(const std::string& path) {
+const Nc3Attr* Nc3Layout::attribute(int var, const std::string& name) const {
+    const std::vector<Nc3Attr>& list = var < 0 ? gatts : vars[static_cast<size_t>(var)].atts;
+    for (const Nc3Attr& a : list)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+int Nc3Layout::dimension(const std::string& name) const {
+    for (size_t i = 0; i < dims.size(); ++i)
+        if (dims[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+bool is_nc3(int fd) {
     unsigned char magic[4] = {0, 0, 0, 0};
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) return false;
-    size_t n = std::fread(magic, 1, 4, fp);
-    std::fclose(fp);
+    ssize_t n;
+    do n = pread(fd, magic, 4, 0);
+    while (n < 0 && errno == EINTR);
     return n == 4 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F' &&
            (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
 }
 
-Nc3Layout read_nc3_layout(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(std::string("cannot be read: ") + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+Nc3Layout read_nc3_layout(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) fail(std::string("cannot be read: ") + std::strerror(errno));
     HeaderCursor in(fd, static_cast<u64>(st.st_size));
@@ -154,16 +168,17 @@ Nc3Layout read_nc3_layout(const std::string& path) {
     lay.numrecs = in.uint(lay.version == 5 ? 8 : 4);
     lay.streaming = lay.numrecs == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL);
 
-    std::vector<u64> dims;
     u64 tag = in.uint(4), n = h.count();
     if (!(tag == 0 && n == 0)) {
         if (tag != 0x0A || n > cap) fail("header is damaged (dimension list)");
         for (u64 i = 0; i < n; ++i) {
-            h.name();
-            dims.push_back(h.count());
+            Nc3Dim d;
+            d.name = h.name();
+            d.length = h.count();
+            lay.dims.push_back(std::move(d));
         }
     }
-    h.attributes();
+    lay.gatts = h.attributes();
 
     tag = in.uint(4);
     n = h.count();
@@ -177,11 +192,14 @@ Nc3Layout read_nc3_layout(const std::string& path) {
             std::vector<u64> shape;
             for (u64 d = 0; d < ndims; ++d) {
                 u64 id = h.count();
-                if (id >= dims.size()) fail("header is damaged (dimension id)");
-                shape.push_back(dims[id]);
+                if (id >= lay.dims.size()) fail("header is damaged (dimension id)");
+                v.dims.push_back(static_cast<int>(id));
+                shape.push_back(lay.dims[id].length);
             }
-            h.attributes();
-            u64 width = type_size(in.uint(4));
+            v.atts = h.attributes();
+            u64 type = in.uint(4);
+            u64 width = type_size(type);
+            v.type = static_cast<nc_type>(type);
             h.count();  // vsize, which the header caps for large variables
             v.begin = in.uint(lay.version == 1 ? 4 : 8);
             v.record = !shape.empty() && shape[0] == 0;
@@ -207,6 +225,15 @@ Nc3Layout read_nc3_layout(const std::string& path) {
             if (v.record) lay.recsize = v.bytes;
     for (Nc3Var& v : lay.vars)
         if (v.record) v.step = lay.recsize;
+    lay.records = lay.numrecs;
+    if (lay.streaming) {
+        // A file written as a stream leaves the count open: it holds the
+        // whole records that fit.
+        u64 first = ~0ULL;
+        for (const Nc3Var& v : lay.vars)
+            if (v.record) first = std::min(first, v.begin);
+        lay.records = lay.recsize == 0 || first > lay.size ? 0 : (lay.size - first) / lay.recsize;
+    }
     return lay;
 }
 
@@ -224,7 +251,7 @@ u64 Nc3Layout::needed(u64 records) const {
 }
 
 void check_nc3_length(const Nc3Layout& lay) {
-    u64 need = lay.needed(lay.streaming ? 0 : lay.numrecs);
+    u64 need = lay.needed(lay.records);
     if (need > lay.size)
         fail("file holds " + std::to_string(lay.size) + " bytes but its header needs at least " +
              std::to_string(need) + ": it was cut short");

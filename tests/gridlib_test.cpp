@@ -224,6 +224,55 @@ TEST_F(GridLib, WrittenFileLooksRightFromOutside) {
     EXPECT_EQ(format, NC_FORMAT_64BIT_OFFSET);
 }
 
+// netCDF itself, given the definitions of a new file (dimensions, attributes
+// and variables in their order, no prefill), writes the same bytes.
+void copy_definitions_with_netcdf(const std::string& from, const std::string& to) {
+    int in, out, ndims, nvars, ngatts, unlimited;
+    ASSERT_EQ(nc_open(from.c_str(), NC_NOWRITE, &in), NC_NOERR);
+    ASSERT_EQ(nc_create(to.c_str(), NC_64BIT_OFFSET | NC_NOCLOBBER, &out), NC_NOERR);
+    nc_set_fill(out, NC_NOFILL, nullptr);
+    nc_inq(in, &ndims, &nvars, &ngatts, &unlimited);
+    for (int d = 0; d < ndims; ++d) {
+        char name[NC_MAX_NAME + 1];
+        size_t len;
+        nc_inq_dim(in, d, name, &len);
+        int id;
+        ASSERT_EQ(nc_def_dim(out, name, d == unlimited ? NC_UNLIMITED : len, &id), NC_NOERR);
+    }
+    auto copy_atts = [&](int varid, int natts) {
+        for (int a = 0; a < natts; ++a) {
+            char name[NC_MAX_NAME + 1];
+            nc_inq_attname(in, varid, a, name);
+            ASSERT_EQ(nc_copy_att(in, varid, name, out, varid), NC_NOERR) << name;
+        }
+    };
+    copy_atts(NC_GLOBAL, ngatts);
+    for (int v = 0; v < nvars; ++v) {
+        char name[NC_MAX_NAME + 1];
+        nc_type type;
+        int vdims[NC_MAX_VAR_DIMS], vndims, natts, id;
+        nc_inq_var(in, v, name, &type, &vndims, vdims, &natts);
+        ASSERT_EQ(nc_def_var(out, name, type, vndims, vdims, &id), NC_NOERR);
+        copy_atts(v, natts);
+    }
+    ASSERT_EQ(nc_close(out), NC_NOERR);
+    nc_close(in);
+}
+
+TEST_F(GridLib, NewFileHeaderIsTheOneNetcdfWrites) {
+    for (int nvars : {3, 0}) {
+        std::remove((dir / "new.nc").c_str());
+        std::remove((dir / "netcdf.nc").c_str());
+        bind("GRIDA", dir / "new.nc");
+        describe_new(2, 10000);
+        BDESC3.NVARS3D = nvars;
+        ASSERT_TRUE(open3("GRIDA", FSNEW3));
+        ASSERT_TRUE(OK3(SHUT3()));
+        copy_definitions_with_netcdf(dir / "new.nc", dir / "netcdf.nc");
+        EXPECT_EQ(read_file(dir / "new.nc"), read_file(dir / "netcdf.nc")) << nvars << " variables";
+    }
+}
+
 TEST_F(GridLib, FullVariableListRoundTrips) {
     // 2048 variables, the last with a name of all 16 characters.
     bind("GRIDA", dir / "wide.nc");
@@ -524,7 +573,9 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
         {"blank", [] { set_field(CDESC3.VNAME3D[0], 16, ""); }, "variable 1 has a blank name"},
         {"layers", [] { BDESC3.NLAYS3D = 101; }, "NLAYS is 101; a gridded file has 1 to 100 layers"},
         {"type", [] { BDESC3.FTYPE3D = 2; }, "file type 2: only gridded files (FTYPE 1) are created"},
-        {"badname", [] { set_field(CDESC3.VNAME3D[0], 16, "A/B"); }, "variable A/B: "},
+        {"slash", [] { set_field(CDESC3.VNAME3D[0], 16, "A/B"); }, "variable A/B: not a valid netCDF name"},
+        {"leading blank", [] { set_field(CDESC3.VNAME3D[0], 16, " AB"); }, "variable  AB: not a valid netCDF name"},
+        {"control", [] { set_field(CDESC3.VNAME3D[0], 16, "A\tB"); }, "variable A\tB: not a valid netCDF name"},
     };
     for (const Case& c : cases) {
         describe_new(1, 0);

@@ -142,6 +142,20 @@ TEST_F(Program, InputsOfEveryFormatMergeAlike) {
     }
 }
 
+TEST_F(Program, LoadsNetcdfOnlyForNetcdf4Inputs) {
+    // The dynamic loader lists every library it maps when LD_DEBUG=files.
+    for (const char* kind : {"nc6", "nc4"}) {
+        GridSpec l = lufrac_spec(3);
+        l.kind = kind;
+        for (const std::string& p : {lu, in, out}) std::remove(p.c_str());
+        make_nc(l, lu);
+        make_nc(ingrid_spec(), in);
+        RunResult r = merge({{"LD_DEBUG", "files"}});
+        ASSERT_EQ(r.status, 0) << kind << ": " << r.err;
+        EXPECT_EQ(r.err.find("libnetcdf") != std::string::npos, std::string(kind) == "nc4") << kind;
+    }
+}
+
 TEST_F(Program, HundredthCategoryIsLufrac100) {
     GridSpec l = lufrac_spec(100);
     l.ncols = l.nrows = 1;

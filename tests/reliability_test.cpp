@@ -203,6 +203,29 @@ TEST_F(Faults, NonFiniteGridFieldsAreComparedAsIeeeValues) {
     }
 }
 
+TEST_F(Faults, WithoutNetcdfOnlyNetcdf4InputsAreRefused) {
+    // netCDF-3 files need nothing but the tool; a netCDF-4 one needs netCDF,
+    // and its absence is said plainly.
+    const Env files = {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}};
+    RunResult r = run(LUFRAC_MERGE_WITHOUT_NETCDF, {}, files, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::remove(out.c_str());
+    GridSpec l = lufrac_spec();
+    l.kind = "nc4";
+    make_nc(l, dir / "lu4.nc");
+    r = run(LUFRAC_MERGE_WITHOUT_NETCDF, {}, {{"LUFRAC", dir / "lu4.nc"}, {"INGRID", in}, {"OUTGRID", out}},
+            dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, " failure at open3 of lufrac\n  end \n");
+    EXPECT_EQ(r.err.rfind("OPEN3: LUFRAC: " + dir / "lu4.nc" +
+                              ": files other than netCDF-3 are read through the netCDF library, which cannot be loaded: "
+                              "libnetcdf-not-installed.so.0: cannot open shared object file",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(exists(out));
+}
+
 // ---- the output ----------------------------------------------------------------
 
 TEST_F(Faults, OutputPathsThatCannotBeCreated) {
@@ -213,10 +236,10 @@ TEST_F(Faults, OutputPathsThatCannotBeCreated) {
     struct Case {
         std::string path, cause;
     } cases[] = {
-        {dir / "exists.nc", "creating the file: NetCDF: File exists && NC_NOCLOBBER"},
+        {dir / "exists.nc", "creating the file: File exists"},
         {dir / "no/such/dir/out.nc", "creating the file: No such file or directory"},
-        {dir / "adir", "creating the file: NetCDF: File exists && NC_NOCLOBBER"},
-        {dir / "link.nc", "creating the file: NetCDF: File exists && NC_NOCLOBBER"},
+        {dir / "adir", "creating the file: File exists"},
+        {dir / "link.nc", "creating the file: File exists"},
     };
     for (const Case& c : cases) {
         RunResult r = merge(lu, in, c.path);

@@ -7,6 +7,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,16 +15,22 @@ PYTHON = "/usr/bin/python3"  # Debian's, which has python3-netcdf4
 
 
 def timed(argv, env=None, stdout=subprocess.DEVNULL):
-    """Seconds and peak resident KiB of one run of ARGV."""
+    """Seconds of one run of ARGV."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
-    err = proc.stderr.read().decode()
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv[0]} failed: {err}")
-    return seconds, usage.ru_maxrss
+    if proc.returncode != 0:
+        sys.exit(f"{argv[0]} failed: {proc.stderr.decode()}")
+    return seconds
+
+
+def peak_rss(argv, env=None):
+    """Peak resident KiB of one run of ARGV, as GNU time reports it.  A child's
+    own resource usage would not do: Linux counts in it the memory of the
+    process it was forked from, here the whole Python interpreter."""
+    with tempfile.NamedTemporaryFile(mode="r") as report:
+        timed(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, env=env)
+        return int(report.read().split()[-1])
 
 
 def remove(path):
@@ -44,26 +51,25 @@ def measure(binary, work, ncols, reps):
         "c": lambda: timed([PYTHON, f"{HERE}/merge_netcdf4.py", lu, inp, outs["c"]]),
     }
     times = {k: [] for k in runs}
-    rss = []
     for rep in range(reps + 1):  # the first round warms the cache and is not kept
         for k, run in runs.items():
             remove(outs[k])
-            seconds, maxrss = run()
+            seconds = run()
             if rep > 0:
                 times[k].append(seconds)
-                if k == "b":
-                    rss.append(maxrss)
+    remove(outs["b"])
+    rss = peak_rss([binary], env=env)
     for path in outs.values():
         remove(path)
-    return {k: statistics.median(v) for k, v in times.items()}, max(rss)
+    return {k: statistics.median(v) for k, v in times.items()}, rss
 
 
 def main():
     binary, work = os.path.abspath(sys.argv[1]), sys.argv[2]
     smoke = "--smoke" in sys.argv
-    reps = int(sys.argv[sys.argv.index("--reps") + 1]) if "--reps" in sys.argv else (1 if smoke else 5)
+    reps = int(sys.argv[sys.argv.index("--reps") + 1]) if "--reps" in sys.argv else (1 if smoke else 9)
     base = 100 if smoke else 1000
-    _, idle_rss = timed([binary, "--version"])
+    idle_rss = peak_rss([binary, "--version"])
     results = {}
     for ncols in (base, 2 * base):
         med, rss = measure(binary, f"{work}/grid{ncols}", ncols, reps)

@@ -401,21 +401,70 @@ INSTANTIATE_TEST_SUITE_P(
         Foreign{"FloatProjectionAttributes", [](GridSpec& s) { s.att["XCELL"] = "12000.f"; s.att["YCELL"] = "12000.f"; }}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(GridLib, ReadsNulEndedTextAndReorderedDimensions) {
-    // CDL cannot say either, so the file is edited with netCDF's own API.
+TEST_F(GridLib, NarrowIntegerAttributesReadAsInt) {
+    // short and byte attributes, negative ones sign-extended, from the
+    // library's own netCDF-3 reader and from netCDF's.
+    for (const char* kind : {"nc3", "nc6", "nc5", "nc4"}) {
+        GridSpec s = three_vars();
+        s.kind = kind;
+        s.att["NTHIK"] = "-2s";
+        s.att["GDTYP"] = "-7b";
+        s.att["NCOLS"] = "4s";
+        std::remove((dir / "in.nc").c_str());
+        make_nc(s, dir / "in.nc");
+        bind("GRIDA", dir / "in.nc");
+        ASSERT_TRUE(open3("GRIDA", FSREAD3)) << kind;
+        ASSERT_TRUE(desc3("GRIDA"));
+        EXPECT_EQ(BDESC3.NTHIK3D, -2) << kind;
+        EXPECT_EQ(BDESC3.GDTYP3D, -7) << kind;
+        EXPECT_EQ(BDESC3.NCOLS3D, 4) << kind;
+        ASSERT_TRUE(OK3(SHUT3()));
+    }
+}
+
+TEST_F(GridLib, StreamedFileHoldsTheRecordsItsLengthGives) {
+    // A writer that streams leaves the record count at all ones.
     GridSpec s = three_vars();
-    s.kind = "nc4";
+    s.nrecs = 2;
+    s.tstep = 10000;
     make_nc(s, dir / "in.nc");
-    int ncid;
-    ASSERT_EQ(nc_open((dir / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
-    nc_redef(ncid);
-    const char gdnam[] = "NUL_GRID\0garbage";
-    nc_put_att_text(ncid, NC_GLOBAL, "GDNAM", sizeof gdnam, gdnam);
-    const char units[] = "K\0\0\0\0";
-    int varid;
-    nc_inq_varid(ncid, "T2", &varid);
-    nc_put_att_text(ncid, varid, "units", sizeof units, units);
-    nc_close(ncid);
+    std::string bytes = read_file(dir / "in.nc");
+    bytes.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    write_file(dir / "in.nc", bytes);
+    bind("GRIDA", dir / "in.nc");
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    ASSERT_TRUE(desc3("GRIDA"));
+    EXPECT_EQ(BDESC3.MXREC3D, 2);
+    int lu[12];
+    ASSERT_TRUE(read3("GRIDA", "LU", 1, s.sdate, step_time(s.stime, s.tstep, 1), lu));
+    EXPECT_EQ(lu[5], static_cast<int>(gen_value(1, 1, 0, 5)));
+}
+
+TEST_F(GridLib, ReadsNulEndedTextAndReorderedDimensions) {
+    // CDL cannot say either, so the files are edited with netCDF's own API.
+    for (const char* kind : {"nc6", "nc4"}) {
+        GridSpec n = three_vars();
+        n.kind = kind;
+        std::remove((dir / "nul.nc").c_str());
+        make_nc(n, dir / "nul.nc");
+        int ncid;
+        ASSERT_EQ(nc_open((dir / "nul.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+        nc_redef(ncid);
+        const char gdnam[] = "NUL_GRID\0garbage";
+        nc_put_att_text(ncid, NC_GLOBAL, "GDNAM", sizeof gdnam, gdnam);
+        const char units[] = "K\0\0\0\0";
+        int varid;
+        nc_inq_varid(ncid, "T2", &varid);
+        nc_put_att_text(ncid, varid, "units", sizeof units, units);
+        ASSERT_EQ(nc_close(ncid), NC_NOERR);
+        bind("GRIDA", dir / "nul.nc");
+        ASSERT_TRUE(open3("GRIDA", FSREAD3)) << kind;
+        ASSERT_TRUE(desc3("GRIDA"));
+        EXPECT_EQ(field(CDESC3.GDNAM3D, 16), padded("NUL_GRID", 16)) << kind;
+        EXPECT_EQ(field(CDESC3.UNITS3D[0], 16), padded("K", 16)) << kind;
+        ASSERT_TRUE(OK3(SHUT3()));
+    }
+    GridSpec s = three_vars();
 
     // Dimensions defined COL first: a reader must find them by name.
     std::string cdl = to_cdl(s);
@@ -425,12 +474,7 @@ TEST_F(GridLib, ReadsNulEndedTextAndReorderedDimensions) {
     write_file(dir / "reordered.cdl", cdl);
     ASSERT_EQ(shell("ncgen -k nc6 -o '" + dir / "reordered.nc" + "' '" + dir / "reordered.cdl" + "'"), 0);
 
-    bind("GRIDA", dir / "in.nc");
     bind("GRIDB", dir / "reordered.nc");
-    ASSERT_TRUE(open3("GRIDA", FSREAD3));
-    ASSERT_TRUE(desc3("GRIDA"));
-    EXPECT_EQ(field(CDESC3.GDNAM3D, 16), padded("NUL_GRID", 16));
-    EXPECT_EQ(field(CDESC3.UNITS3D[0], 16), padded("K", 16));
     ASSERT_TRUE(open3("GRIDB", FSREAD3));
     ASSERT_TRUE(desc3("GRIDB"));
     float t2[12];

@@ -96,7 +96,11 @@ class HeaderBuilder {
     std::string bytes() const {
         // Every field of the header has a fixed size once the attributes are
         // known, so its length, and with it each variable's offset, follows.
-        u64 offset = header_length();
+        // The records start on a page boundary, zeros filling the gap: the
+        // system copies data to and from the page cache at several times the
+        // speed when the bytes are aligned alike on both sides.
+        const u64 data_start = (header_length() + kPage - 1) / kPage * kPage;
+        u64 offset = data_start;
         std::string h("CDF\x02", 4);
         put(h, 0, 4);  // no records yet
         list(h, 0x0A, dims_.size());
@@ -123,11 +127,13 @@ class HeaderBuilder {
             put(h, offset, 8);
             offset += pad4(size);
         }
+        h.resize(static_cast<size_t>(data_start), '\0');
         return h;
     }
 
    private:
     static constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
+    static constexpr u64 kPage = 4096;
     struct Dim {
         std::string name;
         u64 length;

@@ -7,6 +7,7 @@
 #include "netcdf_calls.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,7 +116,12 @@ struct GridFile {
     std::unique_ptr<Nc3Layout> layout;
     std::vector<Nc3Var> places;     // where each listed variable lies
     Nc3Var tflag_place;             // where TFLAG lies
-    std::vector<unsigned char> scratch;  // byte-swapped data on its way out
+    // Byte-swapped data on its way out, page-aligned (see nc3data.cpp).
+    struct FreeScratch {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char[], FreeScratch> scratch;
+    size_t scratch_bytes = 0;
 };
 
 // Reads and checks the header of open file F (from F.layout for a netCDF-3

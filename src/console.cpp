@@ -159,7 +159,11 @@ void ABEND(const char* WHAT, int ERRNUM) {
 }
 
 void* ALLOC_OR_ABEND(size_t BYTES) {
-    void* P = std::malloc(BYTES > 0 ? BYTES : 1);
+    // Whole pages, on a page boundary: the system copies file data into and
+    // out of a buffer several times faster when it starts on a cache line.
+    const size_t PAGE = 4096;
+    size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
+    void* P = std::aligned_alloc(PAGE, PAGES * PAGE);
     if (P == nullptr) ABEND("out of memory", ENOMEM);
     return P;
 }

@@ -39,7 +39,8 @@ void NOTE_FAILURE();
 // ERRNUM, when not 0, adds the system's text for it.
 [[noreturn]] void ABEND(const char* WHAT, int ERRNUM);
 
-// malloc that ends the run abnormally when memory cannot be obtained.
+// Page-aligned allocation (freed with free) that ends the run abnormally when
+// memory cannot be obtained.
 void* ALLOC_OR_ABEND(size_t BYTES);
 
 #endif

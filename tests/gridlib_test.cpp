@@ -225,7 +225,8 @@ TEST_F(GridLib, WrittenFileLooksRightFromOutside) {
 }
 
 // netCDF itself, given the definitions of a new file (dimensions, attributes
-// and variables in their order, no prefill), writes the same bytes.
+// and variables in their order, no prefill, records aligned on a page),
+// writes the same bytes.
 void copy_definitions_with_netcdf(const std::string& from, const std::string& to) {
     int in, out, ndims, nvars, ngatts, unlimited;
     ASSERT_EQ(nc_open(from.c_str(), NC_NOWRITE, &in), NC_NOERR);
@@ -255,6 +256,8 @@ void copy_definitions_with_netcdf(const std::string& from, const std::string& to
         ASSERT_EQ(nc_def_var(out, name, type, vndims, vdims, &id), NC_NOERR);
         copy_atts(v, natts);
     }
+    // Records start on a page boundary.
+    ASSERT_EQ(nc__enddef(out, 0, 4, 0, 4096), NC_NOERR);
     ASSERT_EQ(nc_close(out), NC_NOERR);
     nc_close(in);
 }
@@ -269,7 +272,9 @@ TEST_F(GridLib, NewFileHeaderIsTheOneNetcdfWrites) {
         ASSERT_TRUE(open3("GRIDA", FSNEW3));
         ASSERT_TRUE(OK3(SHUT3()));
         copy_definitions_with_netcdf(dir / "new.nc", dir / "netcdf.nc");
-        EXPECT_EQ(read_file(dir / "new.nc"), read_file(dir / "netcdf.nc")) << nvars << " variables";
+        std::string ours = read_file(dir / "new.nc"), theirs = read_file(dir / "netcdf.nc");
+        EXPECT_EQ(ours.size(), theirs.size()) << nvars << " variables";
+        EXPECT_TRUE(ours == theirs) << nvars << " variables";
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,9 +162,15 @@ void ABEND(const char* WHAT, int ERRNUM) {
 void* ALLOC_OR_ABEND(size_t BYTES) {
     // Whole pages, on a page boundary: the system copies file data into and
     // out of a buffer several times faster when it starts on a cache line.
-    const size_t PAGE = 4096;
+    // A buffer of a layer or more is asked for in huge pages (2 MiB): every
+    // byte of it is copied and swapped, and with small pages the processor
+    // spends a part of that time looking up addresses.  A refusal of the
+    // advice costs nothing but that speed.
+    const size_t HUGE_PAGE = size_t{2} << 20;
+    const size_t PAGE = BYTES >= HUGE_PAGE ? HUGE_PAGE : 4096;
     size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
     void* P = std::aligned_alloc(PAGE, PAGES * PAGE);
     if (P == nullptr) ABEND("out of memory", ENOMEM);
+    if (PAGE == HUGE_PAGE) (void)madvise(P, PAGES * PAGE, MADV_HUGEPAGE);
     return P;
 }

@@ -162,7 +162,7 @@ void ABEND(const char* WHAT, int ERRNUM) {
 void* ALLOC_OR_ABEND(size_t BYTES) {
     // Whole pages, on a page boundary: the system copies file data into and
     // out of a buffer several times faster when it starts on a cache line.
-    // A buffer of a layer or more is asked for in huge pages (2 MiB): every
+    // A buffer of 2 MiB or more is asked for in huge pages: every
     // byte of it is copied and swapped, and with small pages the processor
     // spends a part of that time looking up addresses.  A refusal of the
     // advice costs nothing but that speed.

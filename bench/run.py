@@ -1,7 +1,6 @@
 """Times, in one run and alternating, (a) cat of the two inputs into one new
 file, (b) lufrac-merge and (c) the same merge with the netCDF4 module, after a
-warm-up, with the page cache warm and nothing left to write back.  Prints
-medians, b/a, c/b, the peak
+warm-up, with the page cache warm.  Prints medians, b/a, c/b, the peak
 resident memory of (b), and (b)'s time at four times the cells over its time
 at one.  Usage: run.py BINARY WORKDIR [--smoke] [--reps N]"""
 import os
@@ -55,9 +54,6 @@ def measure(binary, work, ncols, reps):
     for rep in range(reps + 1):  # the first round warms the cache and is not kept
         for k, run in runs.items():
             remove(outs[k])
-            # Each run starts with no earlier output still being written back,
-            # which would otherwise slow whichever run comes next.
-            os.sync()
             seconds = run()
             if rep > 0:
                 times[k].append(seconds)

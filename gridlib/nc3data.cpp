@@ -1,5 +1,5 @@
 // Data of netCDF-3 files, read and written at the offsets of their layout
-// with one system call per variable (reads) or per MiB (writes).  Values are
+// in pieces of 512 KiB (reads) or 1 MiB (writes).  Values are
 // big-endian on disk and are swapped in place after a read and through a
 // bounded scratch buffer on the way out, so the caller's buffer is never
 // touched by a write.
@@ -22,6 +22,11 @@ namespace {
 // at a fraction of the speed (measured: over three times slower).
 constexpr size_t kScratchBytes = size_t{1} << 20;
 constexpr size_t kPage = 4096;
+
+// Bytes read at a time: each piece is swapped in place while it is still in
+// the processor's cache (512 KiB, a core's second-level cache here), instead
+// of after the whole layer has gone out to memory and must come back.
+constexpr size_t kReadPieceBytes = size_t{512} << 10;
 
 // Copies N values of WIDTH bytes from SRC to DST (which may be SRC) with
 // their byte order reversed, on hosts whose order is not the file's.  Plain
@@ -113,8 +118,15 @@ void nc3_read_flag(const GridFile& f, size_t k, int v, int flag[2]) {
 void nc3_read(const GridFile& f, int v, size_t k, u64 skip, size_t nvalues, size_t width, void* buffer,
               const std::string& what) {
     const Nc3Var& p = f.places[static_cast<size_t>(v)];
-    pread_full(f.fd, buffer, nvalues * width, p.begin + k * p.step + skip, what);
-    swap_bytes(buffer, nvalues, width);
+    auto* dst = static_cast<unsigned char*>(buffer);
+    const u64 at = p.begin + k * p.step + skip;
+    const size_t per_piece = kReadPieceBytes / width;
+    for (size_t done = 0; done < nvalues;) {
+        size_t n = std::min(per_piece, nvalues - done);
+        pread_full(f.fd, dst + done * width, n * width, at + done * width, what);
+        swap_bytes(dst + done * width, n, width);
+        done += n;
+    }
 }
 
 void nc3_write(GridFile& f, int v, size_t k, size_t nvalues, size_t width, const void* buffer,

@@ -38,30 +38,40 @@ def remove(path):
         os.remove(path)
 
 
-def measure(binary, work, ncols, reps):
-    os.makedirs(work, exist_ok=True)
-    lu, inp = f"{work}/lufrac.nc", f"{work}/ingrid.nc"
-    if not (os.path.exists(lu) and os.path.exists(inp)):
-        subprocess.run([PYTHON, f"{HERE}/make_inputs.py", work, str(ncols), str(ncols)], check=True)
-    outs = {k: f"{work}/out-{k}.nc" for k in "abc"}
-    env = dict(os.environ, LUFRAC=lu, INGRID=inp, OUTGRID=outs["b"])
-    runs = {
-        "a": lambda: timed(["/bin/sh", "-c", f"cat '{lu}' '{inp}' > '{outs['a']}'"]),
-        "b": lambda: timed([binary], env=env),
-        "c": lambda: timed([PYTHON, f"{HERE}/merge_netcdf4.py", lu, inp, outs["c"]]),
-    }
-    times = {k: [] for k in runs}
-    for rep in range(reps + 1):  # the first round warms the cache and is not kept
-        for k, run in runs.items():
-            remove(outs[k])
-            seconds = run()
-            if rep > 0:
-                times[k].append(seconds)
-    remove(outs["b"])
-    rss = peak_rss([binary], env=env)
-    for path in outs.values():
-        remove(path)
-    return {k: statistics.median(v) for k, v in times.items()}, rss
+class Pair:
+    """One grid's inputs, the three ways of merging them, and their times."""
+
+    def __init__(self, binary, work, ncols):
+        os.makedirs(work, exist_ok=True)
+        lu, inp = f"{work}/lufrac.nc", f"{work}/ingrid.nc"
+        if not (os.path.exists(lu) and os.path.exists(inp)):
+            subprocess.run([PYTHON, f"{HERE}/make_inputs.py", work, str(ncols), str(ncols)], check=True)
+        self.ncols = ncols
+        self.outs = {k: f"{work}/out-{k}.nc" for k in "abc"}
+        self.env = dict(os.environ, LUFRAC=lu, INGRID=inp, OUTGRID=self.outs["b"])
+        self.binary = binary
+        self.argv = {
+            "a": ["/bin/sh", "-c", f"cat '{lu}' '{inp}' > '{self.outs['a']}'"],
+            "b": [binary],
+            "c": [PYTHON, f"{HERE}/merge_netcdf4.py", lu, inp, self.outs["c"]],
+        }
+        self.times = {k: [] for k in "abc"}
+
+    def run(self, k, keep):
+        remove(self.outs[k])
+        seconds = timed(self.argv[k], env=self.env if k == "b" else None)
+        if keep:
+            self.times[k].append(seconds)
+
+    def median(self, k):
+        return statistics.median(self.times[k])
+
+    def peak_rss(self):
+        remove(self.outs["b"])
+        rss = peak_rss([self.binary], env=self.env)
+        for path in self.outs.values():
+            remove(path)
+        return rss
 
 
 def main():
@@ -70,18 +80,28 @@ def main():
     reps = int(sys.argv[sys.argv.index("--reps") + 1]) if "--reps" in sys.argv else (1 if smoke else 9)
     base = 100 if smoke else 1000
     idle_rss = peak_rss([binary, "--version"])
-    results = {}
-    for ncols in (base, 2 * base):
-        med, rss = measure(binary, f"{work}/grid{ncols}", ncols, reps)
-        results[ncols] = med
-        layer_mib = ncols * ncols * 4 / 2**20
-        print(f"{ncols} x {ncols}, 24 variables + 40 categories, median of {reps}:")
-        print(f"  (a) cat {med['a']:.3f} s   (b) lufrac-merge {med['b']:.3f} s   (c) netCDF4 module {med['c']:.3f} s")
-        print(f"  b/a = {med['b'] / med['a']:.2f}   c/b = {med['c'] / med['b']:.2f}")
+    pairs = [Pair(binary, f"{work}/grid{n}", n) for n in (base, 2 * base)]
+    # Both grids in every round, so that a slower spell of the machine falls
+    # on both and not on one grid's figures only; the first round warms the
+    # cache and is not kept.
+    for rep in range(reps + 1):
+        for pair in pairs:
+            for k in "abc":
+                pair.run(k, keep=rep > 0)
+    for pair in pairs:
+        n = pair.ncols
+        a, b, c = pair.median("a"), pair.median("b"), pair.median("c")
+        rss = pair.peak_rss()
+        layer_mib = n * n * 4 / 2**20
+        print(f"{n} x {n}, 24 variables + 40 categories, median of {reps}:")
+        print(f"  (a) cat {a:.3f} s   (b) lufrac-merge {b:.3f} s   (c) netCDF4 module {c:.3f} s")
+        print(f"  b/a = {b / a:.2f}   c/b = {c / b:.2f}")
         print(f"  peak resident memory of (b): {rss / 1024:.1f} MiB = two one-layer buffers "
               f"({2 * layer_mib:.1f} MiB) + {rss / 1024 - 2 * layer_mib:.1f} MiB "
               f"(the binary alone, with its libraries loaded: {idle_rss / 1024:.1f} MiB)")
-    print(f"(b) at four times the cells / at one: {results[2 * base]['b'] / results[base]['b']:.2f}")
+    small, large = pairs
+    print(f"(b) at four times the cells / at one: {large.median('b') / small.median('b'):.2f}"
+          f"   (cat's own: {large.median('a') / small.median('a'):.2f})")
 
 
 if __name__ == "__main__":

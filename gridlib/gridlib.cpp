@@ -95,7 +95,7 @@ void open_existing(GridFile& f) {
             // as zeros.
             check_nc3_length(*f.layout);
             read_header(f);
-            take_over_data(f, false);
+            prepare_data_access(f, false);
             return;
         }
         close(f.fd);

@@ -303,7 +303,7 @@ void create_file(GridFile& f, const Description& desc, const std::string& pgname
         f.writable = true;
         f.nrecs = 0;
         f.tflag = 0;
-        take_over_data(f, true);
+        prepare_data_access(f, true);
     } catch (...) {
         // A file that cannot be finished is not left behind.
         close(f.fd);

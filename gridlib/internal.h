@@ -131,7 +131,7 @@ void read_header(GridFile& f);
 
 // For a netCDF-3 file, open on F.fd with its header in F.layout: finds where
 // the listed variables and TFLAG lie, for the data calls.
-void take_over_data(GridFile& f, bool writable);
+void prepare_data_access(GridFile& f, bool writable);
 
 // Creates F.path from DESC (and program name PGNAME) in the layout of our
 // files; never touches an existing file.  Fills F on success.

@@ -88,7 +88,7 @@ void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::strin
     }
 }
 
-void take_over_data(GridFile& f, bool writable) {
+void prepare_data_access(GridFile& f, bool writable) {
     const Nc3Layout& layout = *f.layout;
     const BDESC3_T& b = f.desc->b;
     f.places.clear();

@@ -126,6 +126,7 @@ class HeaderBuilder {
             put(h, std::min<u64>(size, 0xFFFFFFFFULL), 4);
             put(h, offset, 8);
             offset += pad4(size);
+            if (offset > kMaxRecordBytes) fail("the variables together are too large for a file");
         }
         h.resize(static_cast<size_t>(data_start), '\0');
         return h;
@@ -134,6 +135,7 @@ class HeaderBuilder {
    private:
     static constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
     static constexpr u64 kPage = 4096;
+    static constexpr u64 kMaxRecordBytes = u64{1} << 60;
     struct Dim {
         std::string name;
         u64 length;
@@ -165,10 +167,15 @@ class HeaderBuilder {
         into.push_back({name, type, static_cast<u64>(count), values});
     }
 
+    // Bytes of one time step of V; a size that no file offset can reach is
+    // refused rather than wrapped around.
     u64 record_bytes(const Var& v) const {
-        u64 n = v.type == NC_DOUBLE || v.type == NC_INT64 ? 8 : 4;
-        for (size_t d = 1; d < v.dims.size(); ++d) n *= dims_[static_cast<size_t>(v.dims[d])].length;
-        return n;
+        unsigned __int128 n = v.type == NC_DOUBLE || v.type == NC_INT64 ? 8 : 4;
+        for (size_t d = 1; d < v.dims.size(); ++d) {
+            n *= dims_[static_cast<size_t>(v.dims[d])].length;
+            if (n > kMaxRecordBytes) fail("variable " + v.name + " is too large for a file");
+        }
+        return static_cast<u64>(n);
     }
 
     static u64 name_length(const std::string& s) { return 4 + pad4(s.size()); }

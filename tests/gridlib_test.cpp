@@ -263,12 +263,19 @@ void copy_definitions_with_netcdf(const std::string& from, const std::string& to
 }
 
 TEST_F(GridLib, NewFileHeaderIsTheOneNetcdfWrites) {
-    for (int nvars : {3, 0}) {
+    // Three variables; none; one whose time step holds more than 4 GiB, which
+    // the format allows for the last variable only.
+    struct Case {
+        int nvars, ncols;
+    } cases[] = {{3, 5}, {0, 5}, {1, 40000}};
+    for (const Case& c : cases) {
+        const int nvars = c.nvars;
         std::remove((dir / "new.nc").c_str());
         std::remove((dir / "netcdf.nc").c_str());
         bind("GRIDA", dir / "new.nc");
         describe_new(2, 10000);
         BDESC3.NVARS3D = nvars;
+        BDESC3.NCOLS3D = BDESC3.NROWS3D = c.ncols;
         ASSERT_TRUE(open3("GRIDA", FSNEW3));
         ASSERT_TRUE(OK3(SHUT3()));
         copy_definitions_with_netcdf(dir / "new.nc", dir / "netcdf.nc");
@@ -621,6 +628,9 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
         {"duplicate", [] { set_field(CDESC3.VNAME3D[2], 16, "I"); }, "variable list names I twice"},
         {"blank", [] { set_field(CDESC3.VNAME3D[0], 16, ""); }, "variable 1 has a blank name"},
         {"layers", [] { BDESC3.NLAYS3D = 101; }, "NLAYS is 101; a gridded file has 1 to 100 layers"},
+        {"huge", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = INT32_MAX; }, "variable I is too large for a file"},
+        {"over 4 GiB", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = 40000; },
+         "variable I holds 6400000000 bytes per time step; a 64-bit offset file allows more than 4 GiB only in its last variable"},
         {"type", [] { BDESC3.FTYPE3D = 2; }, "file type 2: only gridded files (FTYPE 1) are created"},
         {"slash", [] { set_field(CDESC3.VNAME3D[0], 16, "A/B"); }, "variable A/B: not a valid netCDF name"},
         {"leading blank", [] { set_field(CDESC3.VNAME3D[0], 16, " AB"); }, "variable  AB: not a valid netCDF name"},

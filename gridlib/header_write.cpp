@@ -91,14 +91,14 @@ class HeaderBuilder {
         vars_.push_back({name, type, std::move(dims), {}});
     }
 
-    // The header's bytes.  The records start right after it, each holding
-    // the variables in order.
+    // The header's bytes, padded with zeros to where the records start, each
+    // record holding the variables in order.
     std::string bytes() const {
         // Every field of the header has a fixed size once the attributes are
         // known, so its length, and with it each variable's offset, follows.
-        // The records start on a page boundary, zeros filling the gap: the
-        // system copies data to and from the page cache at several times the
-        // speed when the bytes are aligned alike on both sides.
+        // The records start on a page boundary: the system copies data into
+        // the page cache at several times the speed when the place it writes
+        // to starts on a cache line.
         const u64 data_start = (header_length() + kPage - 1) / kPage * kPage;
         u64 offset = data_start;
         std::string h("CDF\x02", 4);

@@ -413,6 +413,25 @@ INSTANTIATE_TEST_SUITE_P(
         Foreign{"FloatProjectionAttributes", [](GridSpec& s) { s.att["XCELL"] = "12000.f"; s.att["YCELL"] = "12000.f"; }}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(GridLib, ReadsInt64VariablesOfFormatsThatHoldThem) {
+    // ncgen writes int64 as int in the 64-bit data format; nccopy does not.
+    GridSpec s = three_vars();
+    s.kind = "nc4";
+    s.vars[1].type = "int64";
+    make_nc(s, dir / "in4.nc");
+    ASSERT_EQ(shell("nccopy -k cdf5 '" + dir / "in4.nc" + "' '" + dir / "in5.nc" + "'"), 0);
+    for (const char* kind : {"in5.nc", "in4.nc"}) {
+        bind("GRIDA", dir / kind);
+        ASSERT_TRUE(open3("GRIDA", FSREAD3)) << kind;
+        ASSERT_TRUE(desc3("GRIDA"));
+        EXPECT_EQ(BDESC3.VTYPE3D[1], M3INT8) << kind;
+        int64_t lu[24];
+        ASSERT_TRUE(read3("GRIDA", "LU", ALLAYS3, s.sdate, s.stime, lu));
+        for (int c = 0; c < 12; ++c) EXPECT_EQ(lu[12 + c], static_cast<int64_t>(gen_value(1, 0, 1, c))) << kind;
+        ASSERT_TRUE(OK3(SHUT3()));
+    }
+}
+
 TEST_F(GridLib, NarrowIntegerAttributesReadAsInt) {
     // short and byte attributes, negative ones sign-extended, from the
     // library's own netCDF-3 reader and from netCDF's.

@@ -151,12 +151,8 @@ class Nc3Source final : public HeaderSource {
         return true;
     }
     bool var(const std::string& name, int& varid) const override {
-        for (size_t i = 0; i < lay_.vars.size(); ++i)
-            if (lay_.vars[i].name == name) {
-                varid = static_cast<int>(i);
-                return true;
-            }
-        return false;
+        varid = lay_.variable(name);
+        return varid >= 0;
     }
     void var_shape(int varid, nc_type& type, std::vector<int>& dims) const override {
         const Nc3Var& v = lay_.vars[static_cast<size_t>(varid)];

@@ -170,7 +170,7 @@ class HeaderBuilder {
     // Bytes of one time step of V; a size that no file offset can reach is
     // refused rather than wrapped around.
     u64 record_bytes(const Var& v) const {
-        unsigned __int128 n = v.type == NC_DOUBLE || v.type == NC_INT64 ? 8 : 4;
+        unsigned __int128 n = nc3_type_size(static_cast<u64>(v.type));
         for (size_t d = 1; d < v.dims.size(); ++d) {
             n *= dims_[static_cast<size_t>(v.dims[d])].length;
             if (n > kMaxRecordBytes) fail("variable " + v.name + " is too large for a file");

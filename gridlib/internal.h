@@ -79,12 +79,18 @@ struct Nc3Layout {
     std::vector<Nc3Attr> gatts;
     std::vector<Nc3Var> vars;
     const Nc3Var* find(const std::string& name) const;
+    // Index of variable NAME in vars, or -1.
+    int variable(const std::string& name) const;
     // Attribute NAME of variable VAR (index into vars; -1 global), or null.
     const Nc3Attr* attribute(int var, const std::string& name) const;
     // Index of dimension NAME, or -1.
     int dimension(const std::string& name) const;
     u64 needed(u64 records) const;  // least file size that holds RECORDS
 };
+
+// Bytes of one value of netCDF type TYPE; throws for a type netCDF-3
+// files cannot hold.
+u64 nc3_type_size(u64 type);
 
 // True when the file open on FD starts like a netCDF-3 file.
 bool is_nc3(int fd);
@@ -114,8 +120,8 @@ struct GridFile {
     // netCDF-3 files: read and written by the library itself (nc3layout.cpp).
     int fd = -1;                    // descriptor, owned, or -1 (netCDF-4)
     std::unique_ptr<Nc3Layout> layout;
-    std::vector<Nc3Var> places;     // where each listed variable lies
-    Nc3Var tflag_place;             // where TFLAG lies
+    std::vector<const Nc3Var*> places;  // where each listed variable lies, in *layout
+    const Nc3Var* tflag_place = nullptr;  // where TFLAG lies, in *layout
     // Byte-swapped data on its way out, page-aligned (see nc3data.cpp).
     struct FreeScratch {
         void operator()(unsigned char* p) const { std::free(p); }

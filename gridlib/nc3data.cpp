@@ -58,7 +58,7 @@ void swap_copy(void* dst, const void* src, size_t n, size_t width) {
 void swap_bytes(void* p, size_t n, size_t width) { swap_copy(p, p, n, width); }
 
 u64 flag_offset(const GridFile& f, size_t k, int v) {
-    return f.tflag_place.begin + k * f.tflag_place.step + static_cast<u64>(v) * 8;
+    return f.tflag_place->begin + k * f.tflag_place->step + static_cast<u64>(v) * 8;
 }
 
 }  // namespace
@@ -96,12 +96,12 @@ void prepare_data_access(GridFile& f, bool writable) {
         std::string name = trimmed(f.desc->c.VNAME3D[v], NAMLEN3);
         const Nc3Var* place = layout.find(name);
         if (place == nullptr) fail("variable " + name + " is not in the file's header");
-        f.places.push_back(*place);
+        f.places.push_back(place);
     }
     if (f.tflag >= 0) {
         const Nc3Var* place = layout.find("TFLAG");
         if (place == nullptr) fail("variable TFLAG is not in the file's header");
-        f.tflag_place = *place;
+        f.tflag_place = place;
     }
     if (writable) {
         f.scratch.reset(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes)));
@@ -117,7 +117,7 @@ void nc3_read_flag(const GridFile& f, size_t k, int v, int flag[2]) {
 
 void nc3_read(const GridFile& f, int v, size_t k, u64 skip, size_t nvalues, size_t width, void* buffer,
               const std::string& what) {
-    const Nc3Var& p = f.places[static_cast<size_t>(v)];
+    const Nc3Var& p = *f.places[static_cast<size_t>(v)];
     auto* dst = static_cast<unsigned char*>(buffer);
     const u64 at = p.begin + k * p.step + skip;
     const size_t per_piece = kReadPieceBytes / width;
@@ -131,7 +131,7 @@ void nc3_read(const GridFile& f, int v, size_t k, u64 skip, size_t nvalues, size
 
 void nc3_write(GridFile& f, int v, size_t k, size_t nvalues, size_t width, const void* buffer,
                const std::string& what) {
-    const Nc3Var& p = f.places[static_cast<size_t>(v)];
+    const Nc3Var& p = *f.places[static_cast<size_t>(v)];
     auto* src = static_cast<const unsigned char*>(buffer);
     u64 at = p.begin + k * p.step;
     size_t per_chunk = f.scratch_bytes / width;
@@ -154,7 +154,7 @@ void nc3_add_records(GridFile& f, size_t nrecs, int nflags, int fill) {
     std::vector<int> unset(static_cast<size_t>(nflags) * 2, fill);
     swap_bytes(unset.data(), unset.size(), 4);
     for (size_t r = f.nrecs; r < nrecs; ++r)
-        pwrite_full(f.fd, unset.data(), unset.size() * 4, f.tflag_place.begin + r * f.tflag_place.step,
+        pwrite_full(f.fd, unset.data(), unset.size() * 4, f.tflag_place->begin + r * f.tflag_place->step,
                     "marking new records in TFLAG");
     // The file reaches to the end of its last record, as readers expect; the
     // data not yet written reads as zeros (and TFLAG says it is not there).

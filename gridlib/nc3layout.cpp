@@ -71,16 +71,6 @@ class HeaderCursor {
     std::vector<unsigned char> data_;
 };
 
-u64 type_size(u64 type) {
-    switch (type) {
-        case 1: case 2: case 7: return 1;             // byte, char, ubyte
-        case 3: case 8: return 2;                     // short, ushort
-        case 4: case 5: case 9: return 4;             // int, float, uint
-        case 6: case 10: case 11: return 8;           // double, int64, uint64
-        default: fail("header names an unknown type");
-    }
-}
-
 u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
 
 struct Parser {
@@ -102,7 +92,7 @@ struct Parser {
             Nc3Attr a;
             a.name = name();
             u64 type = in.uint(4), len = count();
-            u128 bytes = static_cast<u128>(len) * type_size(type);
+            u128 bytes = static_cast<u128>(len) * nc3_type_size(type);
             if (bytes > in.size()) in.cut_short();
             a.type = static_cast<nc_type>(type);
             a.count = len;
@@ -123,10 +113,25 @@ u64 times(u64 a, u64 b, u64 cap) {
 
 }  // namespace
 
+u64 nc3_type_size(u64 type) {
+    switch (type) {
+        case 1: case 2: case 7: return 1;             // byte, char, ubyte
+        case 3: case 8: return 2;                     // short, ushort
+        case 4: case 5: case 9: return 4;             // int, float, uint
+        case 6: case 10: case 11: return 8;           // double, int64, uint64
+        default: fail("header names an unknown type");
+    }
+}
+
+int Nc3Layout::variable(const std::string& name) const {
+    for (size_t i = 0; i < vars.size(); ++i)
+        if (vars[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
 const Nc3Var* Nc3Layout::find(const std::string& name) const {
-    for (const Nc3Var& v : vars)
-        if (v.name == name) return &v;
-    return nullptr;
+    int i = variable(name);
+    return i < 0 ? nullptr : &vars[static_cast<size_t>(i)];
 }
 
 const Nc3Attr* Nc3Layout::attribute(int var, const std::string& name) const {
@@ -198,7 +203,7 @@ Nc3Layout read_nc3_layout(int fd) {
             }
             v.atts = h.attributes();
             u64 type = in.uint(4);
-            u64 width = type_size(type);
+            u64 width = nc3_type_size(type);
             v.type = static_cast<nc_type>(type);
             h.count();  // vsize, which the header caps for large variables
             v.begin = in.uint(lay.version == 1 ? 4 : 8);

@@ -74,6 +74,9 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
     nc3_write(f, v, k, values, width_of(b.VTYPE3D[v]), buffer, "writing " + name);
     const int flag[2] = {jdate, jtime};
     nc3_write_flag(f, k, v, flag);
+    const size_t nvars = static_cast<size_t>(b.NVARS3D);
+    if (f.written.size() < (k + 1) * nvars) f.written.resize((k + 1) * nvars, false);
+    f.written[k * nvars + static_cast<size_t>(v)] = true;
 }
 
 }  // namespace gridlib

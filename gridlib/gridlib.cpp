@@ -3,6 +3,7 @@
 // inside, prints one line on standard error naming the operation, the logical
 // name, the path and the cause, and returns false; a call that succeeds prints
 // nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,18 @@ namespace {
 
 constexpr LOGICAL3 kTrue = 1;
 constexpr LOGICAL3 kFalse = 0;
+// Status of a process whose memory ran out inside an operation.
+constexpr int kExitOutOfMemory = 3;
+
+// What a file that is not a regular one is, for a diagnostic.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
 
 // Files open now, in the order they were opened.
 std::vector<std::unique_ptr<GridFile>>& open_files() {
@@ -72,7 +85,11 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     } catch (const Failure& e) {
         report(op, lname, path, e.cause);
     } catch (const std::bad_alloc&) {
+        // Memory is gone: say where, then end the process as the program
+        // ends it for its own allocations, rather than hand back a failure
+        // the run cannot act on.
         report(op, lname, path, "out of memory");
+        std::_Exit(kExitOutOfMemory);
     } catch (...) {
         report(op, lname, path, "internal error");
     }
@@ -80,15 +97,24 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
 }
 
 void open_existing(GridFile& f) {
-    struct stat st;
-    if (stat(f.path.c_str(), &st) != 0) fail(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) fail("is a directory, not a netCDF file");
-    // netCDF-3 files are read by the library itself; the rest (netCDF-4, and
-    // whatever else netCDF may know) go to netCDF, which also names the
-    // format of a file that is none.
-    f.fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) fail(std::strerror(errno));
+    // Opened without blocking, so that a FIFO with no writer cannot hold the
+    // run forever; anything but a regular file is refused before a byte of
+    // it is read.  A socket cannot be opened at all: stat says what it is.
+    f.fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f.fd < 0) {
+        int err = errno;
+        struct stat st;
+        if (err == ENXIO && stat(f.path.c_str(), &st) == 0)
+            fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
+        fail(std::strerror(err));
+    }
     try {
+        struct stat st;
+        if (fstat(f.fd, &st) != 0) fail(std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
+        // netCDF-3 files are read by the library itself; the rest (netCDF-4,
+        // and whatever else netCDF may know) go to netCDF, which also names
+        // the format of a file that is none.
         if (is_nc3(f.fd)) {
             f.layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.fd));
             // A cut file is refused here: netCDF would read the missing bytes
@@ -137,10 +163,11 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
         if (status == FSREAD3) {
             open_existing(*f);
         } else {
-            Description desc;
-            desc.b = BDESC3;
-            desc.c = CDESC3;
-            create_file(*f, desc, trimmed(PGNAME, PGNAME_LEN));
+            // A whole description is a quarter megabyte: never on the stack.
+            auto desc = std::make_unique<Description>();
+            desc->b = BDESC3;
+            desc->c = CDESC3;
+            create_file(*f, *desc, trimmed(PGNAME, PGNAME_LEN));
         }
         open_files().push_back(std::move(f));
     });
@@ -192,6 +219,17 @@ LOGICAL3 SHUT3() {
         if (f->fd >= 0 && close(f->fd) != 0) {
             report("SHUT3", f->lname, f->path, std::string("closing: ") + std::strerror(errno));
             result = kFalse;
+        }
+        // A new file that did not get all its data looks whole to most
+        // readers (the missing values read as zeros): say so, once.
+        if (f->writable) {
+            const size_t nvars = static_cast<size_t>(f->desc->b.NVARS3D);
+            const size_t total = nvars * std::max<size_t>(f->nrecs, 1);
+            const size_t missing = total - static_cast<size_t>(std::count(f->written.begin(), f->written.end(), true));
+            if (missing > 0)
+                report("SHUT3", f->lname, f->path,
+                       "left incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
+                           " variables hold no data (TFLAG marks which); remove it before running again");
         }
     }
     open_files().clear();

@@ -8,6 +8,8 @@
 // that name is never touched.  The header is written by the library itself
 // (see nc3layout.cpp for why), in the format netCDF reads.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +287,81 @@ std::string header_of(const Description& d, const std::string& pgname, int32_t n
     return h.bytes();
 }
 
+// Why a new file cannot take PATH, which exists: what is there.
+std::string taken_cause(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "creating the file: a directory of that name exists";
+        if (S_ISLNK(st.st_mode)) {
+            struct stat target;
+            return stat(path.c_str(), &target) == 0
+                       ? "creating the file: a symbolic link of that name exists (it is never followed)"
+                       : "creating the file: a dangling symbolic link of that name exists (it is never followed)";
+        }
+    }
+    return std::string("creating the file: ") + std::strerror(EEXIST);
+}
+
+[[noreturn]] void fail_creating(const std::string& path, int err) {
+    if (err == EEXIST) fail(taken_cause(path));
+    fail(std::string("creating the file: ") + std::strerror(err));
+}
+
+// Makes PATH a new file holding HEADER, so that it appears under its name
+// only once the header is whole: a kill at any moment leaves either no file
+// or one that netCDF opens.  The file is made unnamed in PATH's directory
+// and then linked, which never replaces anything; where the file system
+// cannot make unnamed files, it is made under a name that says what it is
+// (PATH.lufrac-merge-incomplete.XXXXXX, which only a kill can leave behind)
+// and linked in the same way.  Returns the open descriptor.
+int create_whole(const std::string& path, const std::string& header) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        try {
+            pwrite_full(fd, header.data(), header.size(), 0, "writing the header");
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+        const int err = errno;
+        close(fd);
+        // Without /proc the unnamed file cannot be linked: use a named one.
+        if (err != ENOENT || access("/proc/self/fd", F_OK) == 0) fail_creating(path, err);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fail_creating(path, errno);
+    }
+
+    std::string temp = path + ".lufrac-merge-incomplete.XXXXXX";
+    fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) fail_creating(path, errno);
+    // mkostemp makes the file for its owner alone; a new file gets what an
+    // ordinary create would give it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    try {
+        if (fchmod(fd, 0666 & ~mask) != 0) fail(std::string("creating the file: ") + std::strerror(errno));
+        pwrite_full(fd, header.data(), header.size(), 0, "writing the header");
+        if (link(temp.c_str(), path.c_str()) != 0) {
+            // Some file systems have no hard links; a rename that refuses to
+            // replace does the same there.
+            const int err = errno;
+            if ((err != EPERM && err != EOPNOTSUPP) ||
+                renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+                fail_creating(path, err == EPERM || err == EOPNOTSUPP ? errno : err);
+        }
+    } catch (...) {
+        close(fd);
+        unlink(temp.c_str());
+        throw;
+    }
+    unlink(temp.c_str());
+    return fd;
+}
+
 }  // namespace
 
 void create_file(GridFile& f, const Description& desc, const std::string& pgname) {
@@ -294,12 +371,10 @@ void create_file(GridFile& f, const Description& desc, const std::string& pgname
     utc_now(now_date, now_time);
     const std::string header = header_of(desc, pgname, now_date, now_time);
 
-    // O_EXCL: an existing file, or a symbolic link even when dangling, is
-    // refused without being opened or followed.
-    f.fd = open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (f.fd < 0) fail(std::string("creating the file: ") + std::strerror(errno));
+    // An existing file, or a symbolic link even when dangling, is refused
+    // without being opened or followed.
+    f.fd = create_whole(f.path, header);
     try {
-        pwrite_full(f.fd, header.data(), header.size(), 0, "writing the header");
         f.layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.fd));
         auto d = std::make_unique<Description>(desc);
         store_field(d->c.UPNAM3D, NAMLEN3, pgname);

@@ -117,6 +117,7 @@ struct GridFile {
     int tflag = -1;                 // varid of TFLAG, or -1 (non-gridded)
     std::vector<int> varids;        // netCDF varid of each listed variable (files read)
     size_t nrecs = 0;               // records in the file
+    std::vector<bool> written;      // new files: entry k * NVARS + v set once that data is in
     // netCDF-3 files: read and written by the library itself (nc3layout.cpp).
     int fd = -1;                    // descriptor, owned, or -1 (netCDF-4)
     std::unique_ptr<Nc3Layout> layout;

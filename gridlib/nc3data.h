@@ -9,6 +9,9 @@ namespace gridlib {
 // Whole reads and writes at OFFSET, resumed after a short count or a signal;
 // WHAT and the system's reason name a failure.
 void pread_full(int fd, void* buf, size_t n, u64 offset, const std::string& what);
+// Reads N bytes at OFFSET, or as many as the file holds there; returns how
+// many.  An error fails naming WHAT and its cause.
+size_t pread_upto(int fd, void* buf, size_t n, u64 offset, const std::string& what);
 void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::string& what);
 
 // Reads NVALUES values of WIDTH bytes of listed variable V at record K,

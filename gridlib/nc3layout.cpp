@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal.h"
+#include "nc3data.h"
 
 namespace gridlib {
 namespace {
@@ -54,12 +54,10 @@ class HeaderCursor {
             u64 want = std::min<u64>(size_, std::max<u64>(pos_ + n, data_.size() * 2 + 65536));
             size_t have = data_.size();
             data_.resize(static_cast<size_t>(want));
-            while (have < data_.size()) {
-                ssize_t got = pread(fd_, data_.data() + have, data_.size() - have, static_cast<off_t>(have));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) fail("header cannot be read");
-                have += static_cast<size_t>(got);
-            }
+            size_t got = pread_upto(fd_, data_.data() + have, data_.size() - have, have, "header cannot be read");
+            if (have + got < data_.size())
+                fail("header cannot be read: the file ends at " + std::to_string(have + got) + " bytes, not " +
+                     std::to_string(size_) + " as it did when opened (it changed while being read)");
         }
         const unsigned char* p = data_.data() + pos_;
         pos_ += n;
@@ -148,10 +146,16 @@ int Nc3Layout::dimension(const std::string& name) const {
 }
 
 bool is_nc3(int fd) {
+    // The format bytes are read whole or not at all: a read that falls short
+    // of what the file holds would hand a netCDF-3 file to netCDF, or refuse
+    // it, for no reason of its own.
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail(std::string("header cannot be read: ") + std::strerror(errno));
     unsigned char magic[4] = {0, 0, 0, 0};
-    ssize_t n;
-    do n = pread(fd, magic, 4, 0);
-    while (n < 0 && errno == EINTR);
+    size_t n = pread_upto(fd, magic, 4, 0, "header cannot be read");
+    if (n < 4 && static_cast<u64>(st.st_size) > n)
+        fail("header cannot be read: the file ends at " + std::to_string(n) + " bytes, not " +
+             std::to_string(st.st_size) + " as it did when opened (it changed while being read)");
     return n == 4 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F' &&
            (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
 }

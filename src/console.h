@@ -19,6 +19,10 @@ constexpr int EXIT_FAILED = 1;   // a failure or refusal was reported
 constexpr int EXIT_USAGE = 2;    // bad command line
 constexpr int EXIT_ABEND = 3;    // abnormal ending: no memory, a line not written
 
+// Prepares the process for the run's endings: memory that cannot be
+// obtained anywhere ends it abnormally (EXIT_ABEND) with one line.
+void START_CONSOLE();
+
 // Writes one message line on CHANNEL: a blank, TEXT in full, a line feed.
 void MSGLINE(int CHANNEL, const char* TEXT);
 

@@ -12,6 +12,7 @@
 // after any failure that it reports; it also refuses inputs that would make a
 // broken output (see CHECK_OUTPUT) and passes 8-byte values whole.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +147,10 @@ void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    START_CONSOLE();
+    // A file-size limit must make the write that meets it fail, with its
+    // cause named, rather than kill the run silently with a cut file.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc > 1) {
         const char* ARG = argv[1];
         if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {

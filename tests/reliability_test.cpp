@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "support/support.h"
@@ -41,8 +45,9 @@ struct Fingerprint {
 Fingerprint fingerprint(const std::string& path) {
     Fingerprint f;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    f.bytes = read_file(path);
+    if (stat(path.c_str(), &st) != 0) return f;
+    f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) f.bytes = read_file(path);  // a FIFO or device is not read
     return f;
 }
 
@@ -125,6 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"Missing", [](const TempDir& d) { return d / "nothing.nc"; }, "No such file or directory"},
         BadInput{"Directory", [](const TempDir& d) { shell("mkdir '" + d / "adir" + "'"); return d / "adir"; },
                  "is a directory, not a netCDF file"},
+        // Not files: a FIFO with no writer would block the open for ever.
+        BadInput{"Fifo", [](const TempDir& d) { shell("mkfifo '" + d / "fifo" + "'"); return d / "fifo"; },
+                 "is a FIFO (named pipe), not a netCDF file"},
+        BadInput{"Device", [](const TempDir&) { return std::string("/dev/zero"); }, "is a character device, not a netCDF file"},
+        BadInput{"Socket",
+                 [](const TempDir& d) {
+                     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                     sockaddr_un addr{};
+                     addr.sun_family = AF_UNIX;
+                     std::string path = d / "sock";
+                     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+                     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                     close(fd);
+                     return path;
+                 },
+                 "is a socket, not a netCDF file"},
         BadInput{"Empty", [](const TempDir& d) { write_file(d / "empty", ""); return d / "empty"; },
                  "opening: NetCDF: Unknown file format"},
         BadInput{"NotNetcdf", [](const TempDir& d) { write_file(d / "t.txt", "LUFRAC data\n1 2 3\n"); return d / "t.txt"; },
@@ -238,8 +259,8 @@ TEST_F(Faults, OutputPathsThatCannotBeCreated) {
     } cases[] = {
         {dir / "exists.nc", "creating the file: File exists"},
         {dir / "no/such/dir/out.nc", "creating the file: No such file or directory"},
-        {dir / "adir", "creating the file: File exists"},
-        {dir / "link.nc", "creating the file: File exists"},
+        {dir / "adir", "creating the file: a directory of that name exists"},
+        {dir / "link.nc", "creating the file: a dangling symbolic link of that name exists (it is never followed)"},
     };
     for (const Case& c : cases) {
         RunResult r = merge(lu, in, c.path);
@@ -290,6 +311,7 @@ TEST_F(Faults, FullDiskDuringTheTransferLeavesAnHonestTflag) {
     EXPECT_EQ(r.out.substr(r.out.size() - 7), "  end \n");
     EXPECT_NE(r.err.find("WRITE3: OUTGRID: " + target + ": writing "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SHUT3: OUTGRID: " + target + ": left incomplete: "), std::string::npos) << r.err;
 
     // Whatever TFLAG says was written is there, bit for bit; what is not
     // there is marked as not written.
@@ -364,5 +386,230 @@ TEST_F(Faults, UnwritableSideFile) {
         EXPECT_EQ(r.out.find(" end "), std::string::npos) << "no end line after an abnormal ending";
     }
 }
+
+}  // namespace
+
+namespace {
+
+// ---- the run's own files are never console files --------------------------------
+
+TEST_F(Faults, ConsoleFileNamingARunFileIsRefusedUntouched) {
+    // A channel with a line to write in each case: FOR_PRINT at the first
+    // progress line; FORT6 at a failure line (INGRID missing); FORT0 at the
+    // grid mismatch (a LUFRAC on another grid).
+    GridSpec other = lufrac_spec();
+    other.ncols = 7;
+    make_nc(other, dir / "other.nc");
+    ASSERT_EQ(shell("ln '" + lu + "' '" + dir / "hard.nc" + "' && ln -s '" + in + "' '" + dir / "soft.nc" + "'"), 0);
+    struct Case {
+        const char* var;
+        std::string value, lufrac, ingrid, names;
+    } cases[] = {
+        {"FOR_PRINT", lu, lu, in, "LUFRAC's file " + lu},
+        {"FOR_PRINT", dir / "soft.nc", lu, in, "INGRID's file " + dir / "soft.nc"},
+        {"FORT6", lu, lu, dir / "missing.nc", "LUFRAC's file " + lu},
+        {"FORT6", dir / "hard.nc", lu, dir / "missing.nc", "LUFRAC's file " + dir / "hard.nc"},
+        {"FORT0", in, dir / "other.nc", in, "INGRID's file " + in},
+    };
+    for (const Case& c : cases) {
+        RunResult r = merge(c.lufrac, c.ingrid, out, {{c.var, c.value}});
+        EXPECT_EQ(r.status, 3) << c.var << "=" << c.value;
+        // Only the library's line for the missing INGRID may come before it.
+        const std::string line = std::string("lufrac-merge: ") + c.var + " names " + c.names + ": not overwriting an input\n";
+        EXPECT_EQ(r.err.substr(r.err.find("lufrac-merge: ")), line);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+TEST_F(Faults, SideFileNamingTheOutputIsRefused) {
+    write_file(dir / "script", "file LUFRAC\nvar LUFRAC LU frac 5\nfile INGRID\nfail SHUT3\n");
+    write_file(out, "an earlier output\n");
+    RunResult r = run(LUFRAC_MERGE_SCRIPTED, {}, {{"GRIDSCRIPT", dir / "script"}, {"OUTGRID", out}, {"FORT20", out}},
+                      dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: FORT20 names OUTGRID's file " + out + ": not overwriting the output\n");
+    EXPECT_EQ(read_file(out), "an earlier output\n");
+}
+
+// ---- limits ---------------------------------------------------------------------
+
+// Runs the tool under the shell's ulimit option LIMIT.
+RunResult limited(const std::string& limit, const Env& env, const std::string& cwd) {
+    return run("/bin/sh", {"-c", "ulimit " + limit + " && exec '" + std::string(LUFRAC_MERGE) + "'"}, env, cwd);
+}
+
+TEST_F(Faults, FileSizeLimitFailsTheWriteWithItsCause) {
+    GridSpec l = lufrac_spec(), i = ingrid_spec();
+    l.ncols = l.nrows = i.ncols = i.nrows = 60;
+    std::remove(lu.c_str());
+    std::remove(in.c_str());
+    make_nc(l, lu);
+    make_nc(i, in);
+    // 40 blocks of 512 bytes: the header and a few variables.
+    RunResult r = limited("-f 40", {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("WRITE3: OUTGRID: " + out + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SHUT3: OUTGRID: " + out + ": left incomplete: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - 7), "  end \n");
+}
+
+TEST_F(Faults, RunsOnASmallStack) {
+    RunResult r = limited("-s 128", {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- every file call faulted in turn --------------------------------------------
+
+#ifdef FAULTINJECT
+class EveryCall : public Faults {
+   protected:
+    std::string ref = dir / "ref.nc", hit = dir / "hit";
+    RunResult ref_run;
+    const std::vector<std::string> names = {"HT", "SOIL", "ZRUF", "LUFRAC_01", "LUFRAC_02",
+                                            "LUFRAC_03", "LUFRAC_04", "LUFRAC_05"};
+    Fingerprint lu_before, in_before;
+    void SetUp() override {
+        Faults::SetUp();
+        ref_run = merge(lu, in, ref);
+        ASSERT_EQ(ref_run.status, 0) << ref_run.err;
+        lu_before = fingerprint(lu);
+        in_before = fingerprint(in);
+    }
+    // No fault of any kind touches an input.
+    void TearDown() override {
+        EXPECT_TRUE(fingerprint(lu) == lu_before) << "LUFRAC was changed";
+        EXPECT_TRUE(fingerprint(in) == in_before) << "INGRID was changed";
+    }
+    // One run with the fault KIND at call AT; false once the run made fewer calls.
+    bool faulted(const char* kind, long at, RunResult& r, Env extra = {}) {
+        std::remove(out.c_str());
+        std::remove(hit.c_str());
+        std::remove((dir / "fort.20").c_str());
+        Env env = {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                   {"FAULT_KIND", kind}, {"FAULT_AT", std::to_string(at)}, {"FAULT_HIT", hit},
+                   {"FAULT_ALARM", "20"}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        r = run(LUFRAC_MERGE, {}, env, dir.path());
+        return exists(hit);
+    }
+    void expect_identical(const RunResult& r) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ref_run.out);
+        EXPECT_EQ(r.err, "");
+        if (r.status != 0) return;
+        EXPECT_EQ(tflag(out, 0), tflag(ref, 0));
+        for (const std::string& v : names) EXPECT_EQ(raw_record(out, v, 0), raw_record(ref, v, 0)) << v;
+    }
+    // What a failed or killed run leaves: no OUTGRID, or one that netCDF
+    // opens whose TFLAG marks only data that is there, bit for bit.
+    void expect_honest() {
+        if (!exists(out)) return;
+        int ncid, unlim;
+        size_t nrecs = 0;
+        ASSERT_EQ(nc_open(out.c_str(), NC_NOWRITE, &ncid), NC_NOERR) << "netCDF cannot open what was left";
+        nc_inq_unlimdim(ncid, &unlim);
+        nc_inq_dimlen(ncid, unlim, &nrecs);
+        nc_close(ncid);
+        if (nrecs == 0) return;
+        std::vector<int> flags = tflag(out, 0), want = tflag(ref, 0);
+        for (size_t v = 0; v < names.size(); ++v) {
+            if (flags[2 * v] == NC_FILL_INT && flags[2 * v + 1] == NC_FILL_INT) continue;
+            EXPECT_EQ(flags[2 * v], want[2 * v]) << names[v];
+            EXPECT_EQ(flags[2 * v + 1], want[2 * v + 1]) << names[v];
+            EXPECT_EQ(raw_record(out, names[v], 0), raw_record(ref, names[v], 0)) << names[v];
+        }
+    }
+    // Temporaries that the unnamed-file fallback may leave after a kill.
+    std::vector<std::string> temporaries() {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().find("incomplete") != std::string::npos) found.push_back(e.path());
+        return found;
+    }
+};
+
+TEST_F(EveryCall, TransfersCutShortOrInterruptedChangeNothing) {
+    for (const char* kind : {"short", "eintr"}) {
+        RunResult r;
+        long at = 1;
+        for (; faulted(kind, at, r); ++at) {
+            SCOPED_TRACE(std::string(kind) + " at call " + std::to_string(at));
+            expect_identical(r);
+        }
+        EXPECT_GT(at, 20) << kind << ": the walk reached the tool's calls";
+    }
+}
+
+TEST_F(EveryCall, HardErrorsFailNamingFileAndCause) {
+    RunResult r;
+    for (long at = 1; faulted("eio", at, r); ++at) {
+        SCOPED_TRACE("EIO at call " + std::to_string(at));
+        EXPECT_EQ(r.status, 1) << r.err;
+        size_t cause = r.err.find("Input/output error");
+        ASSERT_NE(cause, std::string::npos) << r.err;
+        std::string line = r.err.substr(0, cause);
+        line = line.substr(line.rfind('\n') + 1);
+        EXPECT_TRUE(line.find(lu) != std::string::npos || line.find(in) != std::string::npos ||
+                    line.find(out) != std::string::npos)
+            << r.err;
+        expect_honest();
+    }
+}
+
+TEST_F(EveryCall, WritesAndReadsThatTransferNothingEndTheRun) {
+    RunResult r;
+    for (long at = 1; faulted("zero", at, r); ++at) {
+        SCOPED_TRACE("nothing transferred from call " + std::to_string(at));
+        ASSERT_LT(r.status, 128) << "killed (a run that spins is ended by an alarm)";
+        if (r.status == 0) {
+            expect_identical(r);  // the call was not a transfer
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err, "");
+            expect_honest();
+        }
+    }
+}
+
+TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
+    for (bool unnamed : {true, false}) {
+        Env extra;
+        if (!unnamed) extra.push_back({"FAULT_NO_TMPFILE", "1"});
+        RunResult r;
+        for (long at = 1; faulted("kill", at, r, extra); ++at) {
+            SCOPED_TRACE(std::string(unnamed ? "" : "without unnamed files, ") + "kill at call " + std::to_string(at));
+            EXPECT_EQ(r.status, 128 + SIGKILL);
+            expect_honest();
+            for (const std::string& t : temporaries()) {
+                EXPECT_FALSE(unnamed) << "an unnamed file left " << t;
+                EXPECT_EQ(t.rfind(out + ".lufrac-merge-incomplete.", 0), 0u) << t;
+                std::remove(t.c_str());
+            }
+        }
+        RunResult whole;
+        ASSERT_FALSE(faulted("none", 0, whole, extra));
+        expect_identical(whole);
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+TEST_F(EveryCall, AllocationsThatFailEndTheRunWithOneLine) {
+    RunResult r;
+    long at = 1;
+    for (; faulted("nomem", at, r); ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
+        if (r.status == 0) {
+            expect_identical(r);  // an allocation the C library does without
+            continue;
+        }
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(" end "), std::string::npos);
+    }
+    EXPECT_GT(at, 10);
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,217 @@
+// Fault injection for the tool's own tests, loaded with LD_PRELOAD.  It sits
+// in front of the C library's file calls and, at one chosen call, makes that
+// call fail, fall short, be interrupted, take nothing, or kill the process,
+// so that a test can walk a whole merge call by call and check each outcome
+// against the real binary.  Only calls on descriptors above standard error,
+// and opens, are counted and faulted: the console streams stay intact.
+//
+// Environment:
+//   FAULT_AT=N        the N-th counted call (from 1) is faulted
+//   FAULT_KIND=K      eio | short | eintr | zero | kill | nomem
+//                     nomem: the N-th allocation (not file call) fails
+//                     zero: that call and every later write or read on the
+//                     same descriptor transfers nothing (a write that never
+//                     progresses, a read that always meets the end)
+//   FAULT_HIT=PATH    created when the fault is injected: a run without it
+//                     made fewer than N calls
+//   FAULT_NO_TMPFILE=1  every O_TMPFILE open fails as on a file system
+//                     without unnamed files
+//   FAULT_ALARM=S     the process is killed by SIGALRM after S seconds, so
+//                     that a run that would spin for ever ends the test
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+long g_at = 0;          // call to fault, 0 for none
+const char* g_kind = "";
+const char* g_hit = nullptr;
+bool g_no_tmpfile = false;
+long g_calls = 0;       // counted calls so far
+int g_zero_fd = -1;     // descriptor that transfers nothing from now on
+
+enum Action { PASS, FAIL_EIO, SHORT, FAIL_EINTR, ZERO };
+
+__attribute__((constructor)) void setup() {
+    if (const char* v = getenv("FAULT_AT")) g_at = atol(v);
+    if (const char* v = getenv("FAULT_KIND")) g_kind = v;
+    g_hit = getenv("FAULT_HIT");
+    g_no_tmpfile = getenv("FAULT_NO_TMPFILE") != nullptr;
+    if (const char* v = getenv("FAULT_ALARM")) alarm(static_cast<unsigned>(atoi(v)));
+}
+
+void mark_hit() {
+    if (g_hit == nullptr) return;
+    long fd = syscall(SYS_openat, AT_FDCWD, g_hit, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) syscall(SYS_close, fd);
+}
+
+// Counts one call on FD (or an open, FD -2) and says what to do with it.
+Action next(int fd, bool transfers) {
+    if (fd >= 0 && fd <= 2) return PASS;
+    if (strcmp(g_kind, "nomem") == 0) return PASS;
+    if (fd >= 0 && fd == g_zero_fd && transfers) return ZERO;
+    if (++g_calls != g_at) return PASS;
+    mark_hit();
+    if (strcmp(g_kind, "kill") == 0) raise(SIGKILL);
+    if (strcmp(g_kind, "eio") == 0) return FAIL_EIO;
+    // Signals interrupt transfers; the other calls on regular files run to
+    // their end.
+    if (strcmp(g_kind, "eintr") == 0) return transfers ? FAIL_EINTR : PASS;
+    if (strcmp(g_kind, "short") == 0) return transfers ? SHORT : PASS;
+    if (strcmp(g_kind, "zero") == 0 && transfers) {
+        g_zero_fd = fd;
+        return ZERO;
+    }
+    return PASS;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Applies ACTION to a transfer of N bytes done by CALL(n).
+template <typename Call>
+ssize_t transfer(Action action, size_t n, Call call) {
+    switch (action) {
+        case FAIL_EIO: errno = EIO; return -1;
+        case FAIL_EINTR: errno = EINTR; return -1;
+        case ZERO: return 0;
+        case SHORT: return call(n > 1 ? n / 2 : n);
+        default: return call(n);
+    }
+}
+
+// Applies ACTION to a call that transfers nothing.
+template <typename Call>
+int plain(Action action, Call call) {
+    if (action == FAIL_EIO) { errno = EIO; return -1; }
+    if (action == FAIL_EINTR) { errno = EINTR; return -1; }
+    return call();
+}
+
+int do_open(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+    if (g_no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) { errno = EOPNOTSUPP; return -1; }
+    Action a = next(-2, false);
+    return plain(a, [&] {
+        if (dirfd == AT_FDCWD && strcmp(name, "open") == 0)
+            return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+        return real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
+    });
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return do_open("open", AT_FDCWD, path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return do_open("open", AT_FDCWD, path, flags, mode);
+}
+int openat(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return do_open("openat", dirfd, path, flags, mode);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    return transfer(next(fd, true), n, [&](size_t k) { return real<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, k); });
+}
+ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+    return transfer(next(fd, true), n,
+                    [&](size_t k) { return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, k, off); });
+}
+ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
+ssize_t write(int fd, const void* buf, size_t n) {
+    return transfer(next(fd, true), n,
+                    [&](size_t k) { return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, k); });
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+    return transfer(next(fd, true), n, [&](size_t k) {
+        return real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buf, k, off);
+    });
+}
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) { return pwrite(fd, buf, n, off); }
+
+int ftruncate(int fd, off_t len) {
+    return plain(next(fd, false), [&] { return real<int (*)(int, off_t)>("ftruncate")(fd, len); });
+}
+int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
+int fallocate(int fd, int mode, off_t off, off_t len) {
+    return plain(next(fd, false), [&] { return real<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, off, len); });
+}
+int fallocate64(int fd, int mode, off_t off, off_t len) { return fallocate(fd, mode, off, len); }
+int linkat(int olddir, const char* oldpath, int newdir, const char* newpath, int flags) {
+    return plain(next(-2, false), [&] {
+        return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
+    });
+}
+int close(int fd) {
+    // A failed close still releases the descriptor, as the kernel's does.
+    Action a = next(fd, false);
+    int r = real<int (*)(int)>("close")(fd);
+    if (a == FAIL_EIO) { errno = EIO; return -1; }
+    return r;
+}
+
+}  // extern "C"
+
+// Allocations: with FAULT_KIND=nomem the N-th allocation after start-up
+// returns nothing, as when memory runs out (file calls are then left alone).
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+long g_allocs = 0;
+bool alloc_fails() {
+    if (g_at == 0 || strcmp(g_kind, "nomem") != 0 || ++g_allocs != g_at) return false;
+    mark_hit();
+    errno = ENOMEM;
+    return true;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) { return alloc_fails() ? nullptr : __libc_malloc(n); }
+void* calloc(size_t n, size_t size) { return alloc_fails() ? nullptr : __libc_calloc(n, size); }
+void* realloc(void* p, size_t n) { return alloc_fails() ? nullptr : __libc_realloc(p, n); }
+void* aligned_alloc(size_t align, size_t n) { return alloc_fails() ? nullptr : __libc_memalign(align, n); }
+void* memalign(size_t align, size_t n) { return alloc_fails() ? nullptr : __libc_memalign(align, n); }
+int posix_memalign(void** out, size_t align, size_t n) {
+    if (alloc_fails()) return ENOMEM;
+    void* p = __libc_memalign(align, n);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}  // extern "C"

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gridio/iodecl3.h"
-#include "internal.h"
+#include "iodecl3.h"
+#include "gridfile.h"
 
 // The record.  Before the first DESC3 it holds zeros and blank fields.
 BDESC3_T BDESC3{};
@@ -60,9 +60,9 @@ GridFile& open_file(const std::string& lname) {
 }
 
 int variable_index(const GridFile& f, const std::string& vname) {
-    for (int v = 0; v < f.desc->b.NVARS3D; ++v)
-        if (trimmed(f.desc->c.VNAME3D[v], NAMLEN3) == vname) return v;
-    fail("variable " + vname + " is not in the file");
+    auto it = f.index.find(vname);
+    if (it == f.index.end()) fail("variable " + vname + " is not in the file");
+    return it->second;
 }
 
 void report(const char* op, const std::string& lname, const std::string& path,
@@ -100,41 +100,27 @@ void open_existing(GridFile& f) {
     // Opened without blocking, so that a FIFO with no writer cannot hold the
     // run forever; anything but a regular file is refused before a byte of
     // it is read.  A socket cannot be opened at all: stat says what it is.
-    f.fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (f.fd < 0) {
+    int fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         int err = errno;
         struct stat st;
         if (err == ENXIO && stat(f.path.c_str(), &st) == 0)
             fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
         fail(std::strerror(err));
     }
-    try {
-        struct stat st;
-        if (fstat(f.fd, &st) != 0) fail(std::strerror(errno));
-        if (!S_ISREG(st.st_mode)) fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
-        // netCDF-3 files are read by the library itself; the rest (netCDF-4,
-        // and whatever else netCDF may know) go to netCDF, which also names
-        // the format of a file that is none.
-        if (is_nc3(f.fd)) {
-            f.layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.fd));
-            // A cut file is refused here: netCDF would read the missing bytes
-            // as zeros.
-            check_nc3_length(*f.layout);
-            read_header(f);
-            prepare_data_access(f, false);
-            return;
-        }
-        close(f.fd);
-        f.fd = -1;
-        check_nc(nc_open(f.path.c_str(), NC_NOWRITE, &f.ncid), "opening");
-        read_header(f);
-    } catch (...) {
-        if (f.fd >= 0) close(f.fd);
-        f.fd = -1;
-        if (f.ncid >= 0) gridlib::nc_close(f.ncid);
-        f.ncid = -1;
-        throw;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        const bool known = fstat(fd, &st) == 0;
+        close(fd);
+        if (!known) fail(std::strerror(err));
+        fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
     }
+    f.store = open_storage(fd, f.path);
+    read_header(f);
+    // A cut file is refused here: netCDF would read the missing bytes as
+    // zeros.
+    f.store->check_complete();
 }
 
 }  // namespace
@@ -209,15 +195,9 @@ LOGICAL3 SHUT3() {
     // close can be where a file system reports a write that did not land.
     LOGICAL3 result = kTrue;
     for (auto& f : open_files()) {
-        if (f->ncid >= 0) {
-            int st = gridlib::nc_close(f->ncid);
-            if (st != NC_NOERR) {
-                report("SHUT3", f->lname, f->path, std::string("closing: ") + gridlib::nc_strerror(st));
-                result = kFalse;
-            }
-        }
-        if (f->fd >= 0 && close(f->fd) != 0) {
-            report("SHUT3", f->lname, f->path, std::string("closing: ") + std::strerror(errno));
+        std::string why = f->store->close();
+        if (!why.empty()) {
+            report("SHUT3", f->lname, f->path, why);
             result = kFalse;
         }
         // A new file that did not get all its data looks whole to most

@@ -6,7 +6,7 @@
 // checked before the file is created, and a file that cannot be finished is
 // removed again: a failed open leaves nothing behind, and an existing file of
 // that name is never touched.  The header is written by the library itself
-// (see nc3layout.cpp for why), in the format netCDF reads.
+// (see storage_nc3.cpp for why), in the format netCDF reads.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -19,7 +19,10 @@
 #include <cstring>
 #include <set>
 
-#include "nc3data.h"
+#include "convention.h"
+#include "fileio.h"
+#include "gridfile.h"
+#include "nc3format.h"
 
 namespace gridlib {
 namespace {
@@ -61,8 +64,9 @@ void check_description(const Description& d) {
 
 // A netCDF-3 header in the 64-bit offset format, built in memory: the
 // dimensions, the global attributes and the variables in the order they are
-// added, every variable along the unlimited dimension (all of ours are), and
-// the record layout that follows from them.
+// added, every variable along the unlimited dimension (all of ours are).
+// The layout of the data is worked out from these definitions by the same
+// rules that lay out a file that is read.
 class HeaderBuilder {
    public:
     int dim(const std::string& name, u64 length) {
@@ -70,71 +74,85 @@ class HeaderBuilder {
         dims_.push_back({name, length});
         return static_cast<int>(dims_.size() - 1);
     }
-    void ints(const std::string& name, const std::vector<int32_t>& v) {
+    void ints(const std::string& name, const int32_t* v, size_t n) {
         std::string bytes;
-        for (int32_t x : v) put(bytes, static_cast<uint32_t>(x), 4);
-        att(name, NC_INT, v.size(), bytes);
+        for (size_t i = 0; i < n; ++i) append_be(bytes, static_cast<uint32_t>(v[i]), 4);
+        att(name, kInt, n, bytes);
     }
     void doubles(const std::string& name, double x) {
         std::string bytes;
-        put(bytes, std::bit_cast<uint64_t>(x), 8);
-        att(name, NC_DOUBLE, 1, bytes);
+        append_be(bytes, std::bit_cast<uint64_t>(x), 8);
+        att(name, kDouble, 1, bytes);
     }
     void floats(const std::string& name, const float* v, size_t n) {
         std::string bytes;
-        for (size_t i = 0; i < n; ++i) put(bytes, std::bit_cast<uint32_t>(v[i]), 4);
-        att(name, NC_FLOAT, n, bytes);
+        for (size_t i = 0; i < n; ++i) append_be(bytes, std::bit_cast<uint32_t>(v[i]), 4);
+        att(name, kFloat, n, bytes);
     }
-    void text(const std::string& name, const std::string& value) { att(name, NC_CHAR, value.size(), value); }
+    void text(const std::string& name, const std::string& value) { att(name, kChar, value.size(), value); }
     // A variable along the dimensions DIMS, the first the unlimited one; the
     // attributes added next are its own.
-    void var(const std::string& name, nc_type type, std::vector<int> dims) {
+    void var(const std::string& name, int type, std::vector<int> dims) {
         check_name("variable", name);
         vars_.push_back({name, type, std::move(dims), {}});
     }
 
-    // The header's bytes, padded with zeros to where the records start, each
-    // record holding the variables in order.
-    std::string bytes() const {
+    // The header's bytes, padded with zeros to where the records start, and
+    // the layout of the file they begin.
+    std::string bytes(Nc3Layout& layout) const {
         // Every field of the header has a fixed size once the attributes are
         // known, so its length, and with it each variable's offset, follows.
         // The records start on a page boundary: the system copies data into
         // the page cache at several times the speed when the place it writes
         // to starts on a cache line.
         const u64 data_start = (header_length() + kPage - 1) / kPage * kPage;
+        layout = Nc3Layout{};
+        layout.version = 2;
+        for (const Dim& d : dims_) layout.dims.push_back({d.name, d.length});
         u64 offset = data_start;
         std::string h("CDF\x02", 4);
-        put(h, 0, 4);  // no records yet
+        append_be(h, 0, 4);  // no records yet
         list(h, 0x0A, dims_.size());
         for (const Dim& d : dims_) {
             name(h, d.name);
-            put(h, d.length, 4);
+            append_be(h, d.length, 4);
         }
         attributes(h, gatts_);
         list(h, 0x0B, vars_.size());
         for (size_t i = 0; i < vars_.size(); ++i) {
             const Var& v = vars_[i];
             name(h, v.name);
-            put(h, v.dims.size(), 4);
-            for (int d : v.dims) put(h, static_cast<u64>(d), 4);
+            append_be(h, v.dims.size(), 4);
+            for (int d : v.dims) append_be(h, static_cast<u64>(d), 4);
             attributes(h, v.atts);
-            put(h, static_cast<u64>(v.type), 4);
+            append_be(h, static_cast<u64>(v.type), 4);
             const u64 size = record_bytes(v);
             // A size that does not fit the field is stated as its largest value,
             // which the format allows for the last variable only.
             if (size > kMaxVsize && i + 1 != vars_.size())
                 fail("variable " + v.name + " holds " + std::to_string(size) +
                      " bytes per time step; a 64-bit offset file allows more than 4 GiB only in its last variable");
-            put(h, std::min<u64>(size, 0xFFFFFFFFULL), 4);
-            put(h, offset, 8);
+            append_be(h, std::min<u64>(size, 0xFFFFFFFFULL), 4);
+            append_be(h, offset, 8);
+            Nc3Var lv;
+            lv.name = v.name;
+            lv.type = v.type;
+            lv.dims = v.dims;
+            lv.begin = offset;
+            layout.vars.push_back(std::move(lv));
             offset += pad4(size);
             if (offset > kMaxRecordBytes) fail("the variables together are too large for a file");
         }
+        layout.header_end = data_start;
+        layout.size = data_start;
+        lay_out_nc3(layout);
+        validate_nc3(layout);
         h.resize(static_cast<size_t>(data_start), '\0');
         return h;
     }
 
    private:
+    static constexpr int kChar = 2, kInt = 4, kFloat = 5, kDouble = 6;
     static constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
     static constexpr u64 kPage = 4096;
     static constexpr u64 kMaxRecordBytes = u64{1} << 60;
@@ -142,11 +160,17 @@ class HeaderBuilder {
         std::string name;
         u64 length;
     };
+    struct Att {
+        std::string name;
+        int type;
+        u64 count;
+        std::string values;  // as the file holds them
+    };
     struct Var {
         std::string name;
-        nc_type type;
+        int type;
         std::vector<int> dims;
-        std::vector<Nc3Attr> atts;
+        std::vector<Att> atts;
     };
 
     static u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
@@ -164,15 +188,15 @@ class HeaderBuilder {
                  ": not a valid netCDF name (a letter, digit, '_' or UTF-8 character first; no '/' or control character)");
     }
 
-    void att(const std::string& name, nc_type type, size_t count, const std::string& values) {
-        std::vector<Nc3Attr>& into = vars_.empty() ? gatts_ : vars_.back().atts;
+    void att(const std::string& name, int type, size_t count, const std::string& values) {
+        std::vector<Att>& into = vars_.empty() ? gatts_ : vars_.back().atts;
         into.push_back({name, type, static_cast<u64>(count), values});
     }
 
     // Bytes of one time step of V; a size that no file offset can reach is
     // refused rather than wrapped around.
     u64 record_bytes(const Var& v) const {
-        unsigned __int128 n = nc3_type_size(static_cast<u64>(v.type));
+        unsigned __int128 n = type_width(static_cast<u64>(v.type));
         for (size_t d = 1; d < v.dims.size(); ++d) {
             n *= dims_[static_cast<size_t>(v.dims[d])].length;
             if (n > kMaxRecordBytes) fail("variable " + v.name + " is too large for a file");
@@ -181,9 +205,9 @@ class HeaderBuilder {
     }
 
     static u64 name_length(const std::string& s) { return 4 + pad4(s.size()); }
-    static u64 atts_length(const std::vector<Nc3Attr>& atts) {
+    static u64 atts_length(const std::vector<Att>& atts) {
         u64 n = 8;
-        for (const Nc3Attr& a : atts) n += name_length(a.name) + 8 + pad4(a.values.size());
+        for (const Att& a : atts) n += name_length(a.name) + 8 + pad4(a.values.size());
         return n;
     }
     u64 header_length() const {
@@ -194,31 +218,28 @@ class HeaderBuilder {
         return n;
     }
 
-    static void put(std::string& out, u64 value, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
-    }
     static void name(std::string& out, const std::string& s) {
-        put(out, s.size(), 4);
+        append_be(out, s.size(), 4);
         out += s;
         out.append(pad4(s.size()) - s.size(), '\0');
     }
     static void list(std::string& out, u64 tag, size_t n) {
-        put(out, n == 0 ? 0 : tag, 4);
-        put(out, n, 4);
+        append_be(out, n == 0 ? 0 : tag, 4);
+        append_be(out, n, 4);
     }
-    static void attributes(std::string& out, const std::vector<Nc3Attr>& atts) {
+    static void attributes(std::string& out, const std::vector<Att>& atts) {
         list(out, 0x0C, atts.size());
-        for (const Nc3Attr& a : atts) {
+        for (const Att& a : atts) {
             name(out, a.name);
-            put(out, static_cast<u64>(a.type), 4);
-            put(out, a.count, 4);
+            append_be(out, static_cast<u64>(a.type), 4);
+            append_be(out, a.count, 4);
             out += a.values;
             out.append(pad4(a.values.size()) - a.values.size(), '\0');
         }
     }
 
     std::vector<Dim> dims_;
-    std::vector<Nc3Attr> gatts_;
+    std::vector<Att> gatts_;
     std::vector<Var> vars_;
 };
 
@@ -228,7 +249,9 @@ std::string padded(const std::string& s, size_t width) {
     return out;
 }
 
-std::string header_of(const Description& d, const std::string& pgname, int32_t now_date, int32_t now_time) {
+// The header of a new file described by D (its stamps and program name
+// already in place), and the layout it begins.
+std::string header_of(const Description& d, Nc3Layout& layout) {
     const BDESC3_T& b = d.b;
     const CDESC3_T& c = d.c;
     HeaderBuilder h;
@@ -239,41 +262,26 @@ std::string header_of(const Description& d, const std::string& pgname, int32_t n
     int drow = h.dim("ROW", static_cast<u64>(b.NROWS3D));
     int dcol = h.dim("COL", static_cast<u64>(b.NCOLS3D));
 
-    h.text("EXEC_ID", std::string(c.EXECN3D, MXDLEN3));
-    h.ints("FTYPE", {b.FTYPE3D});
-    h.ints("CDATE", {now_date});
-    h.ints("CTIME", {now_time});
-    h.ints("WDATE", {now_date});
-    h.ints("WTIME", {now_time});
-    h.ints("SDATE", {b.SDATE3D});
-    h.ints("STIME", {b.STIME3D});
-    h.ints("TSTEP", {b.TSTEP3D});
-    h.ints("NTHIK", {b.NTHIK3D});
-    h.ints("NCOLS", {b.NCOLS3D});
-    h.ints("NROWS", {b.NROWS3D});
-    h.ints("NLAYS", {b.NLAYS3D});
-    h.ints("NVARS", {b.NVARS3D});
-    h.ints("GDTYP", {b.GDTYP3D});
-    h.doubles("P_ALP", b.P_ALP3D);
-    h.doubles("P_BET", b.P_BET3D);
-    h.doubles("P_GAM", b.P_GAM3D);
-    h.doubles("XCENT", b.XCENT3D);
-    h.doubles("YCENT", b.YCENT3D);
-    h.doubles("XORIG", b.XORIG3D);
-    h.doubles("YORIG", b.YORIG3D);
-    h.doubles("XCELL", b.XCELL3D);
-    h.doubles("YCELL", b.YCELL3D);
-    h.ints("VGTYP", {b.VGTYP3D});
-    h.floats("VGTOP", &b.VGTOP3D, 1);
-    h.floats("VGLVLS", b.VGLVS3D, static_cast<size_t>(b.NLAYS3D) + 1);
-    h.text("GDNAM", std::string(c.GDNAM3D, NAMLEN3));
-    h.text("UPNAM", padded(pgname, NAMLEN3));
-    std::string list(&c.VNAME3D[0][0], static_cast<size_t>(b.NVARS3D) * NAMLEN3);
-    h.text("VAR-LIST", list.empty() ? std::string(NAMLEN3, ' ') : list);
-    h.text("FILEDESC", joined_lines(&c.FDESC3D[0][0], MXDLEN3, MXDESC3));
-    h.text("HISTORY", joined_lines(&c.UPDSC3D[0][0], MXDLEN3, MXDESC3));
+    for (size_t i = 0; i < kConventionAttCount; ++i) {
+        const ConventionAtt& a = kConventionAtts[i];
+        switch (a.kind) {
+            case AttKind::Int: h.ints(a.name, &number_field<int32_t>(b, a), 1); break;
+            case AttKind::Double: h.doubles(a.name, number_field<double>(b, a)); break;
+            case AttKind::Float: h.floats(a.name, &number_field<float>(b, a), 1); break;
+            case AttKind::Levels:
+                h.floats(a.name, &number_field<float>(b, a), static_cast<size_t>(b.NLAYS3D) + 1);
+                break;
+            case AttKind::Text: h.text(a.name, std::string(text_field(c, a), a.width)); break;
+            case AttKind::NameList: {
+                std::string list(text_field(c, a), static_cast<size_t>(b.NVARS3D) * a.width);
+                h.text(a.name, list.empty() ? std::string(a.width, ' ') : list);
+                break;
+            }
+            case AttKind::Lines: h.text(a.name, joined_lines(text_field(c, a), a.width, MXDESC3)); break;
+        }
+    }
 
-    h.var("TFLAG", NC_INT, {dt, dvar, ddate});
+    h.var("TFLAG", 4, {dt, dvar, ddate});
     h.text("units", "<YYYYDDD,HHMMSS>");
     h.text("long_name", padded("TFLAG", NAMLEN3));
     h.text("var_desc", padded("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", MXDLEN3));
@@ -281,10 +289,10 @@ std::string header_of(const Description& d, const std::string& pgname, int32_t n
     for (int i = 0; i < b.NVARS3D; ++i) {
         h.var(trimmed(c.VNAME3D[i], NAMLEN3), nc_type_of(b.VTYPE3D[i]), {dt, dlay, drow, dcol});
         h.text("long_name", std::string(c.VNAME3D[i], NAMLEN3));
-        h.text("units", std::string(c.UNITS3D[i], NAMLEN3));
-        h.text("var_desc", std::string(c.VDESC3D[i], MXDLEN3));
+        h.text("units", std::string(c.UNITS3D[i], kUnitsWidth));
+        h.text("var_desc", std::string(c.VDESC3D[i], kDescWidth));
     }
-    return h.bytes();
+    return h.bytes(layout);
 }
 
 // Why a new file cannot take PATH, which exists: what is there.
@@ -367,32 +375,40 @@ int create_whole(const std::string& path, const std::string& header) {
 void create_file(GridFile& f, const Description& desc, const std::string& pgname) {
     check_description(desc);
 
+    // The new file's description: the one given, stamped with the creation
+    // time and the program's name, without records yet.
+    auto d = std::make_unique<Description>(desc);
     int32_t now_date, now_time;
     utc_now(now_date, now_time);
-    const std::string header = header_of(desc, pgname, now_date, now_time);
+    store_field(d->c.UPNAM3D, NAMLEN3, pgname);
+    d->b.CDATE3D = d->b.WDATE3D = now_date;
+    d->b.CTIME3D = d->b.WTIME3D = now_time;
+    d->b.MXREC3D = 0;
+    Nc3Layout layout;
+    const std::string header = header_of(*d, layout);
 
     // An existing file, or a symbolic link even when dangling, is refused
     // without being opened or followed.
-    f.fd = create_whole(f.path, header);
+    const int fd = create_whole(f.path, header);
     try {
-        f.layout = std::make_unique<Nc3Layout>(read_nc3_layout(f.fd));
-        auto d = std::make_unique<Description>(desc);
-        store_field(d->c.UPNAM3D, NAMLEN3, pgname);
-        d->b.CDATE3D = d->b.WDATE3D = now_date;
-        d->b.CTIME3D = d->b.WTIME3D = now_time;
-        d->b.MXREC3D = 0;
-        f.desc = std::move(d);
-        f.writable = true;
-        f.nrecs = 0;
-        f.tflag = 0;
-        prepare_data_access(f, true);
+        f.store = nc3_storage(fd, std::move(layout), true);
     } catch (...) {
         // A file that cannot be finished is not left behind.
-        close(f.fd);
-        f.fd = -1;
+        close(fd);
         unlink(f.path.c_str());
         throw;
     }
+    // Variable I of the list is netCDF variable I + 1, after TFLAG.
+    f.tflag = 0;
+    f.varids.clear();
+    f.index.clear();
+    for (int i = 0; i < d->b.NVARS3D; ++i) {
+        f.varids.push_back(i + 1);
+        f.index[trimmed(d->c.VNAME3D[i], NAMLEN3)] = i;
+    }
+    f.desc = std::move(d);
+    f.writable = true;
+    f.nrecs = 0;
 }
 
 }  // namespace gridlib

@@ -1,15 +1,11 @@
 // Names and paths: fixed-width character arguments, logical names, and the
-// text of netCDF's failures.
+// variable type codes.
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
 
 namespace gridlib {
-
-void check_nc(int status, const std::string& what) {
-    if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
-}
 
 std::string trimmed(const char* field, int64_t len) {
     if (field == nullptr || len <= 0) return {};
@@ -33,24 +29,12 @@ std::string logical_path(const std::string& lname) {
     return value;
 }
 
-nc_type nc_type_of(int32_t code) {
-    switch (code) {
-        case M3INT: return NC_INT;
-        case M3REAL: return NC_FLOAT;
-        case M3DBLE: return NC_DOUBLE;
-        case M3INT8: return NC_INT64;
-        default: return NC_NAT;
-    }
+// The type codes of the record are netCDF's type codes of int (4), float
+// (5), double (6) and int64 (10), the types a gridded variable may have.
+int nc_type_of(int32_t code) {
+    return code == M3INT || code == M3REAL || code == M3DBLE || code == M3INT8 ? code : 0;
 }
 
-int32_t code_of(nc_type type) {
-    switch (type) {
-        case NC_INT: return M3INT;
-        case NC_FLOAT: return M3REAL;
-        case NC_DOUBLE: return M3DBLE;
-        case NC_INT64: return M3INT8;
-        default: return 0;
-    }
-}
+int32_t code_of(int type) { return nc_type_of(type); }
 
 }  // namespace gridlib

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal.h"
+#include "nc3types.h"
 
 #ifndef LUFRAC_NETCDF_SONAME
 #error "LUFRAC_NETCDF_SONAME names the netCDF shared library the build found"
@@ -21,6 +22,7 @@ struct Calls {
     decltype(&::nc_inq_att) inq_att;
     decltype(&::nc_get_att_int) get_att_int;
     decltype(&::nc_get_att_double) get_att_double;
+    decltype(&::nc_get_att_float) get_att_float;
     decltype(&::nc_get_att_text) get_att_text;
     decltype(&::nc_get_att_string) get_att_string;
     decltype(&::nc_free_string) free_string;
@@ -28,6 +30,7 @@ struct Calls {
     decltype(&::nc_inq_dimlen) inq_dimlen;
     decltype(&::nc_inq_varid) inq_varid;
     decltype(&::nc_inq_varndims) inq_varndims;
+    decltype(&::nc_inq_vardimid) inq_vardimid;
     decltype(&::nc_inq_var) inq_var;
     decltype(&::nc_get_vara_int) get_vara_int;
     decltype(&::nc_get_vara) get_vara;
@@ -56,6 +59,7 @@ Calls load() {
     resolve(lib, "nc_inq_att", c.inq_att);
     resolve(lib, "nc_get_att_int", c.get_att_int);
     resolve(lib, "nc_get_att_double", c.get_att_double);
+    resolve(lib, "nc_get_att_float", c.get_att_float);
     resolve(lib, "nc_get_att_text", c.get_att_text);
     resolve(lib, "nc_get_att_string", c.get_att_string);
     resolve(lib, "nc_free_string", c.free_string);
@@ -63,6 +67,7 @@ Calls load() {
     resolve(lib, "nc_inq_dimlen", c.inq_dimlen);
     resolve(lib, "nc_inq_varid", c.inq_varid);
     resolve(lib, "nc_inq_varndims", c.inq_varndims);
+    resolve(lib, "nc_inq_vardimid", c.inq_vardimid);
     resolve(lib, "nc_inq_var", c.inq_var);
     resolve(lib, "nc_get_vara_int", c.get_vara_int);
     resolve(lib, "nc_get_vara", c.get_vara);
@@ -88,6 +93,9 @@ int nc_get_att_int(int ncid, int varid, const char* name, int* ip) {
 int nc_get_att_double(int ncid, int varid, const char* name, double* ip) {
     return netcdf().get_att_double(ncid, varid, name, ip);
 }
+int nc_get_att_float(int ncid, int varid, const char* name, float* ip) {
+    return netcdf().get_att_float(ncid, varid, name, ip);
+}
 int nc_get_att_text(int ncid, int varid, const char* name, char* ip) {
     return netcdf().get_att_text(ncid, varid, name, ip);
 }
@@ -99,6 +107,7 @@ int nc_inq_dimid(int ncid, const char* name, int* idp) { return netcdf().inq_dim
 int nc_inq_dimlen(int ncid, int dimid, size_t* lenp) { return netcdf().inq_dimlen(ncid, dimid, lenp); }
 int nc_inq_varid(int ncid, const char* name, int* varidp) { return netcdf().inq_varid(ncid, name, varidp); }
 int nc_inq_varndims(int ncid, int varid, int* ndimsp) { return netcdf().inq_varndims(ncid, varid, ndimsp); }
+int nc_inq_vardimid(int ncid, int varid, int* dimidsp) { return netcdf().inq_vardimid(ncid, varid, dimidsp); }
 int nc_inq_var(int ncid, int varid, char* name, nc_type* xtypep, int* ndimsp, int* dimidsp, int* nattsp) {
     return netcdf().inq_var(ncid, varid, name, xtypep, ndimsp, dimidsp, nattsp);
 }

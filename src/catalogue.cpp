@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console.h"
-#include "gridio/iodecl3.h"
+#include "iodecl3.h"
 
 void BUILD_CATALOGUE(int32_t NCATS, const VARTABLES& LU, const VARTABLES& IN,
                      VARTABLES& OUT) {

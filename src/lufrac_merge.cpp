@@ -22,7 +22,7 @@
 #include "console.h"
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"
-#include "gridio/iodecl3.h"
+#include "iodecl3.h"
 #include "transfer.h"
 
 #ifndef LUFRAC_VERSION

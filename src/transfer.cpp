@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "gridio/iodecl3.h"
+#include "iodecl3.h"
 
 void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
     size_t WIDTH = 4;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gridio/fdesc3.h"
-#include "gridio/iodecl3.h"
+#include "fdesc3.h"
+#include "iodecl3.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "gridio/fdesc3.h"
-#include "gridio/iodecl3.h"
+#include "fdesc3.h"
+#include "iodecl3.h"
 
 BDESC3_T BDESC3{};
 CDESC3_T CDESC3{};

@@ -1,0 +1,41 @@
+// Whole reads and writes (see fileio.h).
+#include "fileio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace gridlib {
+
+size_t pread_upto(int fd, void* buf, size_t n, u64 offset, const std::string& what) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(what + ": " + std::strerror(errno));
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void pread_full(int fd, void* buf, size_t n, u64 offset, const std::string& what) {
+    if (pread_upto(fd, buf, n, offset, what) < n) fail(what + ": the file ends before its data");
+}
+
+void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::string& what) {
+    auto* p = static_cast<const unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t put = pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) fail(what + ": " + std::strerror(errno));
+        if (put == 0) fail(what + ": the system took none of the data");
+        p += put;
+        n -= static_cast<size_t>(put);
+        offset += static_cast<u64>(put);
+    }
+}
+
+}  // namespace gridlib

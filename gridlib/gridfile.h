@@ -1,0 +1,42 @@
+// One open gridded file, and the library's steps on it.
+#ifndef LUFRAC_GRIDLIB_GRIDFILE_H
+#define LUFRAC_GRIDLIB_GRIDFILE_H
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage.h"
+
+namespace gridlib {
+
+struct GridFile {
+    std::string lname;                  // logical name
+    std::string path;                   // path it stood for at the open
+    bool writable = false;              // created by us with FSNEW3
+    std::unique_ptr<Storage> store;
+    std::unique_ptr<Description> desc;  // header as read or as created
+    std::unordered_map<std::string, int> index;  // listed variable name -> its entry (from 0)
+    std::vector<int> varids;            // storage id of each listed variable
+    int tflag = -1;                     // storage id of TFLAG, or -1 (non-gridded)
+    size_t nrecs = 0;                   // records in the file
+    std::vector<bool> written;          // new files: entry k * NVARS + v set once that data is in
+};
+
+// Reads and checks the header of open file F from F.store into F.desc,
+// F.varids, F.index, F.tflag and F.nrecs; throws, naming the check, when the
+// header contradicts itself or the convention.
+void read_header(GridFile& f);
+
+// Creates F.path from DESC (and program name PGNAME) in the layout of our
+// files; never touches an existing file.  Fills F on success.
+void create_file(GridFile& f, const Description& desc, const std::string& pgname);
+
+// Data transfer of one listed variable (entry V).
+void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, void* buffer);
+void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* buffer);
+
+}  // namespace gridlib
+
+#endif

@@ -1,0 +1,108 @@
+// The netCDF-3 codec: the classic, 64-bit offset and 64-bit data formats,
+// whose header is documented, small and frozen.  Three steps, each in its own
+// function: parse (the header's grammar, nothing believed yet), layout
+// (where each variable's data lies and how long a record is) and validate
+// (refuse what netCDF itself refuses: data inside the header or overlapping,
+// types the format cannot hold, sizes no file can have).  The library reads
+// and writes these files itself; see storage_nc3.cpp for why.
+#ifndef LUFRAC_GRIDLIB_NC3FORMAT_H
+#define LUFRAC_GRIDLIB_NC3FORMAT_H
+
+#include <string>
+#include <vector>
+
+#include "nc3types.h"
+
+namespace gridlib {
+
+// An attribute: its values stay in the file, at OFFSET, until asked for, so
+// that a header's attributes cost no memory but their names.
+struct Nc3Attr {
+    std::string name;
+    int type = 0;
+    u64 count = 0;   // values
+    u64 offset = 0;  // of the first value's byte in the file
+};
+
+// A dimension; length 0 is the unlimited one.
+struct Nc3Dim {
+    std::string name;
+    u64 length = 0;
+};
+
+// A variable and, once laid out, where its data lies.
+struct Nc3Var {
+    std::string name;
+    int type = 0;
+    std::vector<int> dims;  // dimension ids, slowest first
+    std::vector<Nc3Attr> atts;
+    u64 begin = 0;          // offset of its first byte, as the header says
+    // Layout:
+    bool record = false;    // shaped along the unlimited dimension
+    u64 bytes = 0;          // of one record (record variables) or of all
+    u64 step = 0;           // bytes from one record to the next (record variables)
+};
+
+// A whole header and the layout of the data it describes.
+struct Nc3Layout {
+    int version = 0;         // 1 classic, 2 64-bit offset, 5 64-bit data
+    u64 numrecs = 0;         // records, as the header states them
+    bool streaming = false;  // record count left open by a writer that streams
+    std::vector<Nc3Dim> dims;
+    std::vector<Nc3Attr> gatts;
+    std::vector<Nc3Var> vars;
+    u64 header_end = 0;      // bytes of the header
+    u64 size = 0;            // bytes of the file when read
+    // Layout:
+    u64 recsize = 0;         // bytes of one record of all record variables
+    u64 records = 0;         // records the file holds: numrecs, or what a stream holds
+
+    // Index of variable NAME, or -1; of dimension NAME, or -1.
+    int variable(const std::string& name) const;
+    int dimension(const std::string& name) const;
+    // Attribute NAME of variable VAR (-1: global), or null.
+    const Nc3Attr* attribute(int var, const std::string& name) const;
+    // Least file size that holds RECORDS records.
+    u64 needed(u64 records) const;
+    // Width of the record count after the magic number, and of counts.
+    unsigned count_width() const { return version == 5 ? 8 : 4; }
+};
+
+// Bounds on what a header may list, far above anything the gridded
+// convention needs (6 dimensions, some 35 global attributes, 2048 variables
+// and TFLAG, a few attributes each) and equal to netCDF's own long-standing
+// limits (NC_MAX_DIMS, NC_MAX_VARS, NC_MAX_ATTRS, NC_MAX_VAR_DIMS,
+// NC_MAX_NAME), which writers of these formats have kept to.  Entries over
+// all lists are bounded too, so that a header cannot claim its way to
+// gigabytes of memory: 131072 entries and 16 MiB of names and fields (values
+// of attributes excluded, which are never read unless asked for) keep the
+// parse under 64 MiB and a fraction of a second.
+constexpr u64 kMaxDims = 1024;
+constexpr u64 kMaxVars = 8192;
+constexpr u64 kMaxAtts = 8192;
+constexpr u64 kMaxVarDims = 1024;
+constexpr u64 kMaxName = 256;
+constexpr u64 kMaxEntries = 131072;
+constexpr u64 kMaxStructureBytes = u64{16} << 20;
+
+// True when the file open on FD begins as a netCDF-3 file.  The format bytes
+// are read whole; an error or a file that shrinks throws.
+bool is_nc3(int fd);
+
+// Parses the header of the netCDF-3 file open on FD (the grammar only).
+Nc3Layout parse_nc3(int fd);
+
+// Works out where each variable's data lies and the record size.
+void lay_out_nc3(Nc3Layout& layout);
+
+// Refuses a header that netCDF would refuse: types the format cannot hold,
+// dimensions and offsets out of the format's range, data that begins inside
+// the header or overlaps other data, record data before the end of the rest.
+void validate_nc3(const Nc3Layout& layout);
+
+// Refuses a file shorter than its sound header says it must be.
+void check_nc3_length(const Nc3Layout& layout);
+
+}  // namespace gridlib
+
+#endif

@@ -1,0 +1,205 @@
+// Parsing a netCDF-3 header: its grammar, read in windows of the file as the
+// parse needs them.  Nothing is allocated from a count before the count is
+// checked against the bounds of nc3format.h, and attribute values are
+// stepped over, not read: a hostile header costs at most those bounds.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fileio.h"
+#include "nc3format.h"
+
+namespace gridlib {
+namespace {
+
+u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
+
+[[noreturn]] void damaged(const std::string& what) { fail("header is damaged: " + what); }
+
+// Big-endian reader over the file that refuses to run past its end.  It
+// holds one window of the file at a time; every field it reads is counted
+// against the structure budget, while skipped bytes cost nothing.
+class HeaderCursor {
+   public:
+    HeaderCursor(int fd, u64 size) : fd_(fd), size_(size) {}
+
+    u64 uint(unsigned bytes) { return load_be(take(bytes), bytes); }
+    std::string text(u64 n) {
+        const unsigned char* b = take(n);
+        return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
+    }
+    // Steps over N bytes without reading them.
+    void skip(u64 n) {
+        if (n > size_ - pos_) cut_short();
+        pos_ += n;
+    }
+    u64 position() const { return pos_; }
+    u64 remaining() const { return size_ - pos_; }
+    [[noreturn]] void cut_short() const {
+        fail("file holds " + std::to_string(size_) + " bytes, which end inside its header: it was cut short");
+    }
+    // Counts one more list entry against the budget.
+    void entry() {
+        if (++entries_ > kMaxEntries)
+            damaged("more than " + std::to_string(kMaxEntries) + " dimensions, attributes and variables in all");
+    }
+
+   private:
+    static constexpr size_t kWindow = size_t{256} << 10;
+
+    // The next N (at most a window's) bytes.
+    const unsigned char* take(u64 n) {
+        if (n > size_ - pos_) cut_short();
+        structure_ += n;
+        if (structure_ > kMaxStructureBytes)
+            damaged("its names and fields exceed " + std::to_string(kMaxStructureBytes) + " bytes");
+        if (pos_ < start_ || pos_ + n > start_ + window_.size()) {
+            start_ = pos_;
+            window_.resize(static_cast<size_t>(std::min<u64>(kWindow, size_ - pos_)));
+            size_t got = pread_upto(fd_, window_.data(), window_.size(), start_, "header cannot be read");
+            if (got < window_.size())
+                fail("header cannot be read: the file ends at " + std::to_string(start_ + got) + " bytes, not " +
+                     std::to_string(size_) + " as it did when opened (it changed while being read)");
+        }
+        const unsigned char* p = window_.data() + (pos_ - start_);
+        pos_ += n;
+        return p;
+    }
+
+    int fd_;
+    u64 size_;
+    u64 pos_ = 0;
+    u64 start_ = 0;  // file offset of window_[0]
+    std::vector<unsigned char> window_;
+    u64 structure_ = 0;  // bytes of names and fields read
+    u64 entries_ = 0;
+};
+
+struct Parser {
+    Nc3Layout& lay;
+    HeaderCursor& in;
+
+    u64 count() { return in.uint(lay.count_width()); }
+
+    // The count of a list tagged TAG (0 for an absent list), at most LIMIT.
+    u64 list(u64 tag, u64 limit, const char* what) {
+        u64 t = in.uint(4), n = count();
+        if (t == 0 && n == 0) return 0;
+        if (t != tag) damaged(std::string("the ") + what + " list has tag " + std::to_string(t));
+        if (n > limit)
+            damaged(std::string("it lists ") + std::to_string(n) + " " + what + "s; at most " +
+                    std::to_string(limit) + " are read");
+        return n;
+    }
+
+    std::string name() {
+        u64 n = count();
+        if (n == 0) damaged("a name is empty");
+        if (n > kMaxName)
+            damaged("a name of " + std::to_string(n) + " bytes (at most " + std::to_string(kMaxName) + ")");
+        std::string s = in.text(n);
+        in.skip(pad4(n) - n);
+        return s;
+    }
+
+    int type(const std::string& of) {
+        u64 code = in.uint(4);
+        const TypeInfo* t = type_info(code);
+        if (t == nullptr) damaged(of + " has the unknown type " + std::to_string(code));
+        if (t->data64_only && lay.version != 5)
+            damaged(of + " has type " + std::to_string(code) + " (" + t->name +
+                    "), which only 64-bit data files hold");
+        return static_cast<int>(code);
+    }
+
+    std::vector<Nc3Attr> attributes(const std::string& of) {
+        std::vector<Nc3Attr> atts;
+        const u64 n = list(0x0C, kMaxAtts, "attribute");
+        for (u64 i = 0; i < n; ++i) {
+            in.entry();
+            Nc3Attr a;
+            a.name = name();
+            a.type = type("attribute " + a.name + " of " + of);
+            a.count = count();
+            const unsigned __int128 bytes = static_cast<unsigned __int128>(a.count) * type_width(static_cast<u64>(a.type));
+            if (bytes > in.remaining()) in.cut_short();
+            a.offset = in.position();
+            in.skip(pad4(static_cast<u64>(bytes)));
+            atts.push_back(std::move(a));
+        }
+        return atts;
+    }
+};
+
+}  // namespace
+
+bool is_nc3(int fd) {
+    // The format bytes are read whole or not at all: a read that falls short
+    // of what the file holds would hand a netCDF-3 file to netCDF, or refuse
+    // it, for no reason of its own.
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail(std::string("header cannot be read: ") + std::strerror(errno));
+    unsigned char magic[4] = {0, 0, 0, 0};
+    size_t n = pread_upto(fd, magic, 4, 0, "header cannot be read");
+    if (n < 4 && static_cast<u64>(st.st_size) > n)
+        fail("header cannot be read: the file ends at " + std::to_string(n) + " bytes, not " +
+             std::to_string(st.st_size) + " as it did when opened (it changed while being read)");
+    return n == 4 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F' &&
+           (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
+}
+
+Nc3Layout parse_nc3(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail(std::string("header cannot be read: ") + std::strerror(errno));
+    HeaderCursor in(fd, static_cast<u64>(st.st_size));
+    Nc3Layout lay;
+    lay.size = static_cast<u64>(st.st_size);
+
+    const u64 magic = in.uint(4);
+    if (magic >> 8 != 0x434446) fail("is not a netCDF-3 file");
+    lay.version = static_cast<int>(magic & 0xFF);
+    if (lay.version != 1 && lay.version != 2 && lay.version != 5) fail("has an unknown netCDF-3 version");
+    Parser p{lay, in};
+
+    lay.numrecs = p.count();
+    lay.streaming = lay.numrecs == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL);
+
+    const u64 ndims = p.list(0x0A, kMaxDims, "dimension");
+    for (u64 i = 0; i < ndims; ++i) {
+        in.entry();
+        Nc3Dim d;
+        d.name = p.name();
+        d.length = p.count();
+        lay.dims.push_back(std::move(d));
+    }
+    lay.gatts = p.attributes("the file");
+
+    const u64 nvars = p.list(0x0B, kMaxVars, "variable");
+    for (u64 i = 0; i < nvars; ++i) {
+        in.entry();
+        Nc3Var v;
+        v.name = p.name();
+        const u64 rank = p.count();
+        if (rank > kMaxVarDims)
+            damaged("variable " + v.name + " has " + std::to_string(rank) + " dimensions; at most " +
+                    std::to_string(kMaxVarDims) + " are read");
+        for (u64 d = 0; d < rank; ++d) {
+            u64 id = p.count();
+            if (id >= lay.dims.size())
+                damaged("variable " + v.name + " names dimension " + std::to_string(id) + " of " +
+                        std::to_string(lay.dims.size()));
+            v.dims.push_back(static_cast<int>(id));
+        }
+        v.atts = p.attributes("variable " + v.name);
+        v.type = p.type("variable " + v.name);
+        (void)p.count();  // vsize: capped for large variables, so worked out instead
+        v.begin = in.uint(lay.version == 1 ? 4 : 8);
+        lay.vars.push_back(std::move(v));
+    }
+    lay.header_end = in.position();
+    return lay;
+}
+
+}  // namespace gridlib

@@ -1,0 +1,61 @@
+// netCDF's external types and the big-endian order in which netCDF-3 files
+// hold every number: the one table of type widths and the one reader and
+// writer of big-endian values, for the header parser, the header writer and
+// the data path alike.
+#ifndef LUFRAC_GRIDLIB_NC3TYPES_H
+#define LUFRAC_GRIDLIB_NC3TYPES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace gridlib {
+
+using u64 = unsigned long long;
+
+// One external type: its code in a header, its name, bytes per value, and
+// whether only the 64-bit data format may hold it.
+struct TypeInfo {
+    int code;
+    const char* name;
+    unsigned width;
+    bool data64_only;
+};
+
+// The type with CODE, or null for a code that no netCDF-3 file holds.
+const TypeInfo* type_info(u64 code);
+
+// Name of any netCDF type code (netCDF-4's too), for diagnostics.
+const char* type_name(int code);
+
+// Bytes of one value of a type that type_info knows; 0 for any other.
+inline unsigned type_width(u64 code) {
+    const TypeInfo* t = type_info(code);
+    return t ? t->width : 0;
+}
+
+// The unsigned value of the BYTES (at most 8) big-endian bytes at P.
+inline u64 load_be(const unsigned char* p, unsigned bytes) {
+    u64 v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// Appends VALUE as BYTES big-endian bytes.
+inline void append_be(std::string& out, u64 value, unsigned bytes) {
+    for (unsigned i = bytes; i-- > 0;) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+}
+
+// Stores VALUE as BYTES big-endian bytes at P.
+inline void store_be(unsigned char* p, u64 value, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(value >> (8 * (bytes - 1 - i)));
+}
+
+// Copies N values of WIDTH (4 or 8) bytes from SRC to DST, which may be SRC,
+// between the files' big-endian order and the machine's.
+void swap_copy(void* dst, const void* src, size_t n, size_t width);
+inline void swap_in_place(void* p, size_t n, size_t width) { swap_copy(p, p, n, width); }
+
+}  // namespace gridlib
+
+#endif

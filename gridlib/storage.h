@@ -1,0 +1,81 @@
+// The one seam between the library and the ways it stores files.  Two
+// implementations stand behind it: the library's own netCDF-3 codec, which
+// reads and writes every file of the classic, 64-bit offset and 64-bit data
+// formats, and netCDF itself, loaded only for the files it alone can read
+// (netCDF-4).  Nothing above this interface asks which one it has.
+#ifndef LUFRAC_GRIDLIB_STORAGE_H
+#define LUFRAC_GRIDLIB_STORAGE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace gridlib {
+
+// Id of the file's own attributes where a variable id is asked for.
+constexpr int kGlobal = -1;
+
+class Storage {
+   public:
+    virtual ~Storage() = default;
+
+    // Header queries.  Type codes are netCDF's.
+    // Type and value count of attribute NAME of VARID; false when absent.
+    virtual bool att(int varid, const std::string& name, int& type, u64& count) const = 0;
+    // Its first N values: integer types as int32, reals as double (floats
+    // widened) or as float (floats bit for bit), text as it stands, or the
+    // first string of a string attribute.
+    virtual void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const = 0;
+    virtual void att_doubles(int varid, const std::string& name, u64 n, double* out) const = 0;
+    virtual void att_floats(int varid, const std::string& name, u64 n, float* out) const = 0;
+    virtual std::string att_text(int varid, const std::string& name, u64 n) const = 0;
+    // Id and length of dimension NAME (the records held, for the unlimited
+    // one); false when absent.
+    virtual bool dim(const std::string& name, int& id, u64& length) const = 0;
+    // Id of variable NAME; false when absent.
+    virtual bool var(const std::string& name, int& varid) const = 0;
+    virtual void var_shape(int varid, int& type, std::vector<int>& dims) const = 0;
+
+    // Data.  A variable's record holds layers of LAYER_VALUES values of WIDTH
+    // bytes; values pass in the machine's byte order.
+    virtual void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values,
+                             size_t width, void* buffer, const std::string& what) = 0;
+    // Entry V of TFLAG (variable TFLAG) at record REC.
+    virtual void read_flag(int tflag, size_t rec, int v, int flag[2]) = 0;
+    virtual void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
+                              const std::string& what) = 0;
+    virtual void write_flag(int tflag, size_t rec, int v, const int flag[2]) = 0;
+    // Grows the file from FROM to TO records whose NFLAGS TFLAG entries all
+    // hold FILL.
+    virtual void add_records(int tflag, size_t from, size_t to, int nflags, int fill) = 0;
+
+    // Refuses a file shorter than its header says it must be: netCDF would
+    // read the missing bytes as zeros.  Asked once the header has been read,
+    // so that a header that contradicts itself is reported as such first.
+    virtual void check_complete() const {}
+
+    // Closes the file; "" or the cause of a failure.
+    virtual std::string close() = 0;
+};
+
+// Storage for an input: netCDF-3 files are read by the library itself once
+// their header has been parsed, laid out and validated; the rest (netCDF-4,
+// and whatever else netCDF may know) go to netCDF, which also names the
+// format of a file that is none.  FD is the input at PATH, open and checked
+// to be a regular file; it is owned from here on.
+std::unique_ptr<Storage> open_storage(int fd, const std::string& path);
+
+// Storage through netCDF for the file at PATH, read only.
+std::unique_ptr<Storage> netcdf_storage(const std::string& path);
+
+struct Nc3Layout;
+
+// Storage over a new netCDF-3 file open on FD, laid out as LAYOUT.
+std::unique_ptr<Storage> nc3_storage(int fd, Nc3Layout layout, bool writable);
+
+}  // namespace gridlib
+
+#endif

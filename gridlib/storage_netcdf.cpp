@@ -1,0 +1,123 @@
+// Files read through netCDF: those that are not netCDF-3 (netCDF-4, stored
+// through HDF5).  netCDF is loaded at the first of these (netcdf_calls.h).
+// They are only ever read: every file we write is netCDF-3.
+#include "netcdf_calls.h"
+#include "storage.h"
+
+namespace gridlib {
+namespace {
+
+void check_nc(int status, const std::string& what) {
+    if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
+}
+
+class NetcdfStorage final : public Storage {
+   public:
+    explicit NetcdfStorage(const std::string& path) {
+        check_nc(nc_open(path.c_str(), NC_NOWRITE, &ncid_), "opening");
+    }
+    ~NetcdfStorage() override {
+        if (ncid_ >= 0) (void)nc_close(ncid_);
+    }
+
+    bool att(int varid, const std::string& name, int& type, u64& count) const override {
+        nc_type t;
+        size_t len;
+        int st = nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len);
+        if (st == NC_ENOTATT) return false;
+        check_nc(st, "attribute " + name);
+        type = t;
+        count = len;
+        return true;
+    }
+    void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const override {
+        std::vector<int> v(static_cast<size_t>(n));
+        check_nc(nc_get_att_int(ncid_, id(varid), name.c_str(), v.data()), "attribute " + name);
+        for (size_t i = 0; i < v.size(); ++i) out[i] = v[i];
+    }
+    void att_doubles(int varid, const std::string& name, u64, double* out) const override {
+        check_nc(nc_get_att_double(ncid_, id(varid), name.c_str(), out), "attribute " + name);
+    }
+    void att_floats(int varid, const std::string& name, u64, float* out) const override {
+        check_nc(nc_get_att_float(ncid_, id(varid), name.c_str(), out), "attribute " + name);
+    }
+    std::string att_text(int varid, const std::string& name, u64 n) const override {
+        int type = NC_CHAR;
+        u64 count = 0;
+        if (!att(varid, name, type, count)) fail("attribute " + name + " is missing");
+        if (type == NC_STRING) {
+            std::vector<char*> strings(static_cast<size_t>(count), nullptr);
+            check_nc(nc_get_att_string(ncid_, id(varid), name.c_str(), strings.data()), "attribute " + name);
+            std::string s = strings[0] ? strings[0] : "";
+            nc_free_string(strings.size(), strings.data());
+            return s;
+        }
+        std::string s(static_cast<size_t>(n), '\0');
+        check_nc(nc_get_att_text(ncid_, id(varid), name.c_str(), s.data()), "attribute " + name);
+        return s;
+    }
+    bool dim(const std::string& name, int& id_out, u64& length) const override {
+        int st = nc_inq_dimid(ncid_, name.c_str(), &id_out);
+        if (st == NC_EBADDIM) return false;
+        check_nc(st, "dimension " + name);
+        size_t len;
+        check_nc(nc_inq_dimlen(ncid_, id_out, &len), "dimension " + name);
+        length = len;
+        return true;
+    }
+    bool var(const std::string& name, int& varid) const override {
+        int st = nc_inq_varid(ncid_, name.c_str(), &varid);
+        if (st == NC_ENOTVAR) return false;
+        check_nc(st, "variable " + name);
+        return true;
+    }
+    void var_shape(int varid, int& type, std::vector<int>& dims) const override {
+        int ndims;
+        check_nc(nc_inq_varndims(ncid_, varid, &ndims), "variable shape");
+        dims.assign(static_cast<size_t>(ndims), -1);
+        nc_type t;
+        check_nc(nc_inq_var(ncid_, varid, nullptr, &t, nullptr, dims.data(), nullptr), "variable shape");
+        type = t;
+    }
+
+    void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t,
+                     void* buffer, const std::string& what) override {
+        // Gridded variables are (TSTEP, LAY, ROW, COL): the rows and columns
+        // of a layer are read whole, so their split does not matter.
+        size_t start[4] = {rec, first_layer, 0, 0};
+        size_t count[4] = {1, nlayers, 1, layer_values};
+        int dims[4];
+        check_nc(nc_inq_vardimid(ncid_, varid, dims), what);
+        size_t rows = 0, cols = 0;
+        check_nc(nc_inq_dimlen(ncid_, dims[2], &rows), what);
+        check_nc(nc_inq_dimlen(ncid_, dims[3], &cols), what);
+        count[2] = rows;
+        count[3] = cols;
+        check_nc(nc_get_vara(ncid_, varid, start, count, buffer), what);
+    }
+    void read_flag(int tflag, size_t rec, int v, int flag[2]) override {
+        size_t start[3] = {rec, static_cast<size_t>(v), 0}, count[3] = {1, 1, 2};
+        check_nc(nc_get_vara_int(ncid_, tflag, start, count, flag), "reading TFLAG");
+    }
+    void write_values(int, size_t, size_t, size_t, const void*, const std::string&) override { read_only(); }
+    void write_flag(int, size_t, int, const int[2]) override { read_only(); }
+    void add_records(int, size_t, size_t, int, int) override { read_only(); }
+
+    std::string close() override {
+        const int ncid = ncid_;
+        ncid_ = -1;
+        int st = nc_close(ncid);
+        return st == NC_NOERR ? std::string() : std::string("closing: ") + nc_strerror(st);
+    }
+
+   private:
+    static int id(int varid) { return varid == kGlobal ? NC_GLOBAL : varid; }
+    [[noreturn]] static void read_only() { fail("files other than netCDF-3 are read, never written"); }
+    int ncid_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> netcdf_storage(const std::string& path) { return std::make_unique<NetcdfStorage>(path); }
+
+}  // namespace gridlib

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,41 @@ struct RoundTrip {
 };
 void PrintTo(const RoundTrip& r, std::ostream* os) { *os << r.nlays << " layers, time step " << r.tstep; }
 
+// The size of a netCDF-3 file of the records it holds, as netCDF lays them
+// out: the last record variable's begin, plus a record size per further
+// record, plus its own size.
+uintmax_t raw_size_netcdf_expects(const std::string& path) {
+    int ncid, nvars, unlimited;
+    size_t nrecs = 0;
+    nc_open(path.c_str(), NC_NOWRITE, &ncid);
+    nc_inq(ncid, nullptr, &nvars, nullptr, &unlimited);
+    nc_inq_dimlen(ncid, unlimited, &nrecs);
+    uintmax_t recsize = 0, last = 0;
+    for (int v = 0; v < nvars; ++v) {
+        int ndims, dims[NC_MAX_VAR_DIMS];
+        nc_type t;
+        size_t width;
+        nc_inq_var(ncid, v, nullptr, &t, &ndims, dims, nullptr);
+        nc_inq_type(ncid, t, nullptr, &width);
+        uintmax_t bytes = width;
+        for (int d = 1; d < ndims; ++d) {
+            size_t len;
+            nc_inq_dimlen(ncid, dims[d], &len);
+            bytes *= len;
+        }
+        recsize += (bytes + 3) / 4 * 4;
+        last = bytes;
+    }
+    // Our variables start on a page after the header; the data of the first
+    // record begins at the first page boundary past it.
+    std::string header = read_file(path);
+    Nc3Fields f = locate_nc3(header);
+    uintmax_t last_begin = 0;
+    for (const auto& [name, field] : f.var_begin) last_begin = std::max<uintmax_t>(last_begin, field_value(header, field));
+    nc_close(ncid);
+    return nrecs == 0 ? 0 : last_begin + (nrecs - 1) * recsize + last;
+}
+
 class WrittenFile : public GridLib, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(WrittenFile, ReadsBackBitForBit) {
@@ -158,6 +194,15 @@ TEST_P(WrittenFile, ReadsBackBitForBit) {
     CDESC3_T gotc = CDESC3;
     std::memcpy(gotc.UPNAM3D, wantc.UPNAM3D, 16);
     EXPECT_EQ(std::memcmp(&gotc, &wantc, sizeof gotc), 0);
+
+    // Every record as netCDF itself reads it: the file is laid out where
+    // netCDF expects each record to be.
+    for (int r = 0; r < nrecs; ++r)
+        for (int v = 0; v < 3; ++v)
+            EXPECT_EQ(raw_record(dir / "new.nc", std::string(1, "IFD"[v]), static_cast<size_t>(r)), pattern(v, r, nlays))
+                << "IFD"[v] << " record " << r;
+    EXPECT_EQ(std::filesystem::file_size(dir / "new.nc"),
+              raw_size_netcdf_expects(dir / "new.nc")) << "the file ends where its last record does";
 
     // Data, all layers and each layer alone, bit for bit.
     for (int r = 0; r < nrecs; ++r)
@@ -454,21 +499,27 @@ TEST_F(GridLib, NarrowIntegerAttributesReadAsInt) {
 }
 
 TEST_F(GridLib, StreamedFileHoldsTheRecordsItsLengthGives) {
-    // A writer that streams leaves the record count at all ones.
-    GridSpec s = three_vars();
-    s.nrecs = 2;
-    s.tstep = 10000;
-    make_nc(s, dir / "in.nc");
-    std::string bytes = read_file(dir / "in.nc");
-    bytes.replace(4, 4, "\xFF\xFF\xFF\xFF");
-    write_file(dir / "in.nc", bytes);
-    bind("GRIDA", dir / "in.nc");
-    ASSERT_TRUE(open3("GRIDA", FSREAD3));
-    ASSERT_TRUE(desc3("GRIDA"));
-    EXPECT_EQ(BDESC3.MXREC3D, 2);
-    int lu[12];
-    ASSERT_TRUE(read3("GRIDA", "LU", 1, s.sdate, step_time(s.stime, s.tstep, 1), lu));
-    EXPECT_EQ(lu[5], static_cast<int>(gen_value(1, 1, 0, 5)));
+    // A writer that streams leaves the record count at all ones: 4 bytes of
+    // them, or 8 in the 64-bit data format.
+    for (const char* kind : {"nc6", "nc5"}) {
+        GridSpec s = three_vars();
+        s.kind = kind;
+        s.nrecs = 2;
+        s.tstep = 10000;
+        std::remove((dir / "in.nc").c_str());
+        make_nc(s, dir / "in.nc");
+        std::string bytes = read_file(dir / "in.nc");
+        patch(bytes, locate_nc3(bytes).numrecs, ~0ULL);
+        write_file(dir / "in.nc", bytes);
+        bind("GRIDA", dir / "in.nc");
+        ASSERT_TRUE(open3("GRIDA", FSREAD3)) << kind;
+        ASSERT_TRUE(desc3("GRIDA"));
+        EXPECT_EQ(BDESC3.MXREC3D, 2) << kind;
+        int lu[12];
+        ASSERT_TRUE(read3("GRIDA", "LU", 1, s.sdate, step_time(s.stime, s.tstep, 1), lu));
+        EXPECT_EQ(lu[5], static_cast<int>(gen_value(1, 1, 0, 5)));
+        ASSERT_TRUE(OK3(SHUT3()));
+    }
 }
 
 TEST_F(GridLib, ReadsNulEndedTextAndReorderedDimensions) {
@@ -582,6 +633,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "NLAYS is 101; a file holds 0 to 100 layers"},
         Refusal{"LevelsTooShort", [](GridSpec& s) { s.att["VGLVLS"] = "1.f, 0.5f"; },
                 "VGLVLS has 2 values but NLAYS 2 needs 3"},
+        Refusal{"TflagNotInt", [](GridSpec& s) { s.tflag_type = "float"; },
+                "variable TFLAG is not int (TSTEP, VAR, DATE-TIME)"},
         Refusal{"MissingAttribute", [](GridSpec& s) { s.att["GDTYP"] = ""; },
                 "global attribute GDTYP is missing"},
         Refusal{"RealWhereIntBelongs", [](GridSpec& s) { s.att["NROWS"] = "3."; },
@@ -722,6 +775,175 @@ TEST_F(GridLib, FuzzerFindingsStayFixed) {
         testing::internal::GetCapturedStderr();
     }
     EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- headers as other writers make them, and damaged ones ------------------
+
+TEST_F(GridLib, ValidFilesThatNeedTheFormatsFinerRules) {
+    struct Case {
+        const char* name;
+        std::function<void(GridSpec&)> change;
+    } cases[] = {
+        // A second unlimited dimension with no records, two variables on it:
+        // records that do not exist take no bytes.
+        {"empty record dimension", [](GridSpec& s) {
+             s.unlimited = false;
+             s.extra_dims = "\tREC = UNLIMITED ;\n";
+             s.extra_vars = "\tint r1(REC) ;\n\tint r2(REC) ;\n";
+         }},
+        // A lone record variable is not padded to four bytes: its records
+        // of 6 bytes lie 6 bytes apart.
+        {"lone record variable", [](GridSpec& s) {
+             s.unlimited = false;
+             s.extra_dims = "\tREC = UNLIMITED ;\n\tTHREE = 3 ;\n";
+             s.extra_vars = "\tshort s(REC, THREE) ;\n";
+             s.extra_data = " s = 1, 2, 3, 4, 5, 6, 7, 8, 9 ;\n";
+         }},
+    };
+    for (const Case& c : cases)
+        for (const char* kind : {"nc3", "nc6", "nc5"}) {
+            GridSpec s = three_vars();
+            s.kind = kind;
+            c.change(s);
+            std::remove((dir / "in.nc").c_str());
+            make_nc(s, dir / "in.nc");
+            bind("GRIDA", dir / "in.nc");
+            std::string err = stderr_of([&] {
+                EXPECT_TRUE(open3("GRIDA", FSREAD3)) << c.name << ", " << kind;
+                float t2[12];
+                EXPECT_TRUE(read3("GRIDA", "T2", 2, s.sdate, s.stime, t2));
+                EXPECT_EQ(t2[7], static_cast<float>(gen_value(0, 0, 1, 7) + 0.25));
+            });
+            EXPECT_EQ(err, "") << c.name << ", " << kind;
+            (void)SHUT3();
+        }
+}
+
+TEST_F(GridLib, FloatHeaderValuesPassBitForBit) {
+    // A signalling NaN in VGTOP and in VGLVLS comes out as it went in, read
+    // and written: no value passes through another type.
+    GridSpec s = three_vars();
+    make_nc(s, dir / "in.nc");
+    std::string bytes = read_file(dir / "in.nc");
+    Nc3Fields f = locate_nc3(bytes);
+    const uint32_t snan = 0x7F800001u, other = 0xFFBFFFFFu;
+    patch(bytes, f.gatt_values.at("VGTOP"), snan);
+    patch(bytes, f.gatt_values.at("VGLVLS"), other);
+    write_file(dir / "in.nc", bytes);
+    bind("GRIDA", dir / "in.nc");
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    ASSERT_TRUE(desc3("GRIDA"));
+    EXPECT_EQ(std::bit_cast<uint32_t>(BDESC3.VGTOP3D), snan);
+    EXPECT_EQ(std::bit_cast<uint32_t>(BDESC3.VGLVS3D[0]), other);
+    bind("GRIDB", dir / "new.nc");
+    ASSERT_TRUE(open3("GRIDB", FSNEW3));
+    ASSERT_TRUE(OK3(SHUT3()));
+    int ncid;
+    float vgtop = 0, levels[3] = {};
+    ASSERT_EQ(nc_open((dir / "new.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+    nc_get_att_float(ncid, NC_GLOBAL, "VGTOP", &vgtop);
+    nc_get_att_float(ncid, NC_GLOBAL, "VGLVLS", levels);
+    nc_close(ncid);
+    EXPECT_EQ(std::bit_cast<uint32_t>(vgtop), snan);
+    EXPECT_EQ(std::bit_cast<uint32_t>(levels[0]), other);
+}
+
+struct Damage {
+    const char* name;
+    const char* kind;  // ncgen -k
+    std::function<void(std::string&, const Nc3Fields&)> change;
+    const char* cause;  // start of the diagnostic's cause
+    bool coordinates = true;  // the file holds LAT and LON besides the gridded variables
+};
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedHeader : public GridLib, public testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedHeader, IsRefusedSayingWhatIsWrong) {
+    GridSpec s = three_vars();
+    s.kind = GetParam().kind;
+    if (GetParam().coordinates) {
+        s.extra_vars = "\tfloat LAT(ROW, COL) ;\n\tdouble LON(ROW, COL) ;\n";
+        s.extra_data = " LAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 ;\n LON = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 ;\n";
+    }
+    make_nc(s, dir / "bad.nc");
+    std::string bytes = read_file(dir / "bad.nc");
+    GetParam().change(bytes, locate_nc3(bytes));
+    write_file(dir / "bad.nc", bytes);
+    bind("GRIDA", dir / "bad.nc");
+    std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSREAD3)); });
+    const std::string want = "OPEN3: GRIDA: " + dir / "bad.nc" + ": " + GetParam().cause;
+    EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DamagedHeader,
+    testing::Values(
+        Damage{"DataAtZero", "nc6", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_begin.at("T2"), 0); },
+               "header is damaged: variable T2's data begins at 0, inside the header (which ends at "},
+        Damage{"DataInHeader", "nc3", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_begin.at("LAT"), 100); },
+               "header is damaged: variable LAT's data begins at 100, inside the header"},
+        Damage{"LonOnLat", "nc6",
+               [](std::string& b, const Nc3Fields& f) {
+                   patch(b, f.var_begin.at("LON"), field_value(b, f.var_begin.at("LAT")));
+               },
+               "header is damaged: variable LON's data begins at "},
+        Damage{"TflagOnData", "nc5",
+               [](std::string& b, const Nc3Fields& f) {
+                   const Nc3Field& t2 = f.var_begin.at("T2");
+                   b.replace(f.var_begin.at("TFLAG").offset, 8, b.substr(t2.offset, 8));
+               },
+               "header is damaged: variable T2's data begins at "},
+        Damage{"Int64InClassic", "nc3", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_type.at("LU"), 10); },
+               "header is damaged: variable LU has type 10 (int64), which only 64-bit data files hold"},
+        Damage{"Uint64InOffset64", "nc6", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_type.at("Z0"), 11); },
+               "header is damaged: variable Z0 has type 11 (uint64), which only 64-bit data files hold"},
+        Damage{"UnknownType", "nc5", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_type.at("T2"), 12); },
+               "header is damaged: variable T2 has the unknown type 12"},
+        Damage{"DimensionBeyondFormat", "nc6",
+               [](std::string& b, const Nc3Fields& f) { patch(b, f.dim_length.at("COL"), 0x80000000ULL); },
+               "header is damaged: dimension COL has length 2147483648; this format allows at most 2147483647"},
+        Damage{"TwoUnlimited", "nc6", [](std::string& b, const Nc3Fields& f) { patch(b, f.dim_length.at("COL"), 0); },
+               "header is damaged: dimensions TSTEP and COL are both unlimited"},
+        Damage{"RecordsBeyondAnyFile", "nc5",
+               [](std::string& b, const Nc3Fields& f) { patch(b, f.numrecs, 1ULL << 61); },
+               "header is damaged: 2305843009213693952 records of "},
+        Damage{"MillionsOfDimensions", "nc6", [](std::string& b, const Nc3Fields& f) { patch(b, f.ndims, 1ULL << 27); },
+               "header is damaged: it lists 134217728 dimensions; at most 1024 are read"},
+        Damage{"TooManyVariables", "nc3", [](std::string& b, const Nc3Fields& f) { patch(b, f.nvars, 100000); },
+               "header is damaged: it lists 100000 variables; at most 8192 are read"},
+        // A huge ROW is a damaged header, not a cut file: T2's record
+        // would reach over the variable after it.
+        Damage{"HugeRowLength", "nc6",
+               [](std::string& b, const Nc3Fields& f) { patch(b, f.dim_length.at("ROW"), 0x7FFFFFFF); },
+               "header is damaged: variable LU's data begins at 2040, inside variable T2's (which ends at 68719478648)",
+               false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GridLib, TimeIndependentDataNeverWrittenIsNotRead) {
+    // netCDF's prefill leaves TFLAG at its int fill value where nothing was
+    // written; a time-independent file has no date to compare, so the sign
+    // alone says whether the data is there.
+    GridSpec s = three_vars();
+    make_nc(s, dir / "in.nc");
+    int ncid, varid;
+    ASSERT_EQ(nc_open((dir / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+    nc_inq_varid(ncid, "TFLAG", &varid);
+    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
+    size_t start[3] = {0, 1, 0}, count[3] = {1, 1, 2};
+    ASSERT_EQ(nc_put_vara_int(ncid, varid, start, count, unset), NC_NOERR);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+    bind("GRIDA", dir / "in.nc");
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    float buf[24];
+    EXPECT_TRUE(read3("GRIDA", "T2", 1, 1999001, 123456, buf)) << "any date names the one record";
+    std::string err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "LU", 1, s.sdate, s.stime, buf)); });
+    EXPECT_NE(err.find("variable LU was never written at"), std::string::npos) << err;
 }
 
 }  // namespace

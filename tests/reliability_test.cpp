@@ -3,6 +3,7 @@
 // an output that looks complete and is not, and the inputs as they were.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -183,6 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"CutInHeader",
                  [](const TempDir& d) { make_nc(lufrac_spec(), d / "whole.nc"); return cut(d, d / "whole.nc", 300, "cut.nc"); },
                  "file holds 300 bytes, which end inside its header: it was cut short"},
+        // A damaged header is refused as damaged, with what is wrong.
+        BadInput{"DataInsideHeader",
+                 [](const TempDir& d) {
+                     make_nc(lufrac_spec(), d / "whole.nc");
+                     std::string bytes = read_file(d / "whole.nc");
+                     patch(bytes, locate_nc3(bytes).var_begin.at("LUFRAC"), 100);
+                     write_file(d / "damaged.nc", bytes);
+                     return d / "damaged.nc";
+                 },
+                 "header is damaged: variable LUFRAC's data begins at 100, inside the header"},
         BadInput{"NetCDF4Cut", cut_lufrac("nc4", -2000),
                  "opening: NetCDF: "}),
     [](const auto& info) { return info.param.name; });
@@ -543,7 +554,9 @@ TEST_F(EveryCall, TransfersCutShortOrInterruptedChangeNothing) {
 
 TEST_F(EveryCall, HardErrorsFailNamingFileAndCause) {
     RunResult r;
+    bool in_header = false;
     for (long at = 1; faulted("eio", at, r); ++at) {
+        in_header |= r.err.find(": header cannot be read: Input/output error\n") != std::string::npos;
         SCOPED_TRACE("EIO at call " + std::to_string(at));
         EXPECT_EQ(r.status, 1) << r.err;
         size_t cause = r.err.find("Input/output error");
@@ -555,6 +568,7 @@ TEST_F(EveryCall, HardErrorsFailNamingFileAndCause) {
             << r.err;
         expect_honest();
     }
+    EXPECT_TRUE(in_header) << "an error while a header is read names its cause";
 }
 
 TEST_F(EveryCall, WritesAndReadsThatTransferNothingEndTheRun) {
@@ -611,5 +625,54 @@ TEST_F(EveryCall, AllocationsThatFailEndTheRunWithOneLine) {
     EXPECT_GT(at, 10);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// ---- headers that claim more than the convention reads ---------------------------
+
+// Copies FROM to TO with attribute ATT grown by HOLE bytes (a multiple of 4)
+// that lie in a hole of the file: a header that claims gigabytes, in a
+// sparse file that takes none.
+void grow_attribute(const std::string& from, const std::string& to, const std::string& att, unsigned long long hole) {
+    std::string bytes = read_file(from);
+    const Nc3Fields f = locate_nc3(bytes);
+    const unsigned long long count = field_value(bytes, f.gatt_count.at(att));
+    patch(bytes, f.gatt_count.at(att), count + hole);
+    for (const auto& [name, begin] : f.var_begin) patch(bytes, begin, field_value(bytes, begin) + hole);
+    const size_t split = f.gatt_values.at(att).offset + (count + 3) / 4 * 4;
+    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), split, 0), static_cast<ssize_t>(split));
+    const size_t rest = bytes.size() - split;
+    ASSERT_EQ(pwrite(fd, bytes.data() + split, rest, static_cast<off_t>(split + hole)), static_cast<ssize_t>(rest));
+    close(fd);
+}
+
+TEST_F(Faults, HeadersAreReadInBoundedMemory) {
+    const unsigned long long hole = 1500000000ULL;
+    GridSpec i = ingrid_spec();
+    i.att["NOTES"] = "\"an attribute that no reader of the convention asks for\"";
+    make_nc(i, dir / "notes.nc");
+    // VAR-LIST is read, so a claim beyond the convention's 2048 names is
+    // refused before a byte of it is; NOTES is not read at all.
+    grow_attribute(in, dir / "list.nc", "VAR-LIST", hole);
+    grow_attribute(dir / "notes.nc", dir / "unused.nc", "NOTES", hole);
+
+    // Run directly: merge() would read the inputs whole to compare them, and
+    // a child started from a big process counts that process's memory too.
+    RunResult r = run(LUFRAC_MERGE, {}, {{"LUFRAC", lu}, {"INGRID", dir / "list.nc"}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OPEN3: INGRID: " + dir / "list.nc" + ": global attribute VAR-LIST holds " +
+                         std::to_string(48 + hole) +
+                         " characters; the convention allows at most 32768 (2048 names of 16)\n");
+    EXPECT_LT(r.max_rss_kb, 64 * 1024);
+
+    r = run(LUFRAC_MERGE, {}, {{"LUFRAC", lu}, {"INGRID", dir / "unused.nc"}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.max_rss_kb, 64 * 1024);
+    EXPECT_EQ(raw_record(out, "ZRUF", 0), raw_record(in, "ZRUF", 0));
+}
 
 }  // namespace

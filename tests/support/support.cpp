@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,8 +62,10 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, cons
         _exit(127);
     }
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    struct rusage usage {};
+    wait4(pid, &ws, 0, &usage);
     RunResult r;
+    r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
@@ -148,7 +151,7 @@ std::string to_cdl(const GridSpec& s) {
     o << "\tTSTEP = " << (s.unlimited ? "UNLIMITED" : std::to_string(s.nrecs)) << " ;\n";
     o << "\tDATE-TIME = 2 ;\n\tLAY = " << s.nlays << " ;\n\tVAR = " << (nvars > 0 ? nvars : 1)
       << " ;\n\tROW = " << s.nrows << " ;\n\tCOL = " << s.ncols << " ;\n" << s.extra_dims;
-    o << "variables:\n\tint TFLAG(TSTEP, VAR, DATE-TIME) ;\n"
+    o << "variables:\n\t" << s.tflag_type << " TFLAG(TSTEP, VAR, DATE-TIME) ;\n"
       << "\t\tTFLAG:units = \"<YYYYDDD,HHMMSS>\" ;\n";
     for (const auto& v : s.vars) {
         o << "\t" << v.type << " " << v.name << "(TSTEP, LAY, ROW, COL) ;\n";
@@ -198,6 +201,87 @@ void make_nc(const GridSpec& spec, const std::string& path) {
     write_file(cdl, to_cdl(spec));
     std::string cmd = "ncgen -k " + spec.kind + " -o '" + path + "' '" + cdl + "'";
     if (shell(cmd) != 0) throw std::runtime_error("ncgen failed: " + cmd);
+}
+
+Nc3Fields locate_nc3(const std::string& b) {
+    Nc3Fields f;
+    size_t at = 0;
+    auto get = [&](unsigned width) {
+        if (at + width > b.size()) throw std::runtime_error("header runs past the file");
+        unsigned long long v = 0;
+        for (unsigned i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+        at += width;
+        return v;
+    };
+    auto field = [&](unsigned width) {
+        Nc3Field r{at, width};
+        get(width);
+        return r;
+    };
+    f.version = static_cast<unsigned char>(b.at(3));
+    const unsigned cw = f.version == 5 ? 8 : 4;
+    auto name = [&] {
+        size_t n = get(cw);
+        std::string s = b.substr(at, n);
+        at += (n + 3) / 4 * 4;
+        return s;
+    };
+    auto width_of = [](unsigned long long type) -> unsigned {
+        static const unsigned w[] = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
+        return type < 12 ? w[type] : 0;
+    };
+    auto atts = [&](std::map<std::string, Nc3Field>* counts, std::map<std::string, Nc3Field>* values) {
+        get(4);
+        size_t n = get(cw);
+        for (size_t i = 0; i < n; ++i) {
+            std::string nm = name();
+            unsigned w = width_of(get(4));
+            Nc3Field c{at, cw};
+            unsigned long long count = get(cw);
+            if (counts) (*counts)[nm] = c;
+            if (values) (*values)[nm] = Nc3Field{at, w};
+            at += (count * w + 3) / 4 * 4;
+        }
+    };
+    at = 4;
+    f.numrecs = field(cw);
+    get(4);
+    f.ndims = field(cw);
+    auto value_of = [&](const Nc3Field& fl) {
+        unsigned long long n = 0;
+        for (unsigned k = 0; k < fl.width; ++k) n = n << 8 | static_cast<unsigned char>(b[fl.offset + k]);
+        return n;
+    };
+    const size_t ndims = static_cast<size_t>(value_of(f.ndims));
+    for (size_t i = 0; i < ndims; ++i) {
+        std::string nm = name();
+        f.dim_length[nm] = field(cw);
+    }
+    atts(&f.gatt_count, &f.gatt_values);
+    get(4);
+    f.nvars = field(cw);
+    const unsigned long long nvars = value_of(f.nvars);
+    for (unsigned long long i = 0; i < nvars; ++i) {
+        std::string nm = name();
+        size_t rank = get(cw);
+        at += rank * cw;
+        atts(nullptr, nullptr);
+        f.var_type[nm] = field(4);
+        get(cw);  // vsize
+        f.var_begin[nm] = field(f.version == 1 ? 4 : 8);
+    }
+    return f;
+}
+
+unsigned long long field_value(const std::string& bytes, const Nc3Field& field) {
+    unsigned long long v = 0;
+    for (unsigned i = 0; i < field.width; ++i) v = v << 8 | static_cast<unsigned char>(bytes[field.offset + i]);
+    return v;
+}
+
+void patch(std::string& bytes, const Nc3Field& field, unsigned long long value) {
+    for (unsigned i = 0; i < field.width; ++i)
+        bytes[field.offset + i] = static_cast<char>(value >> (8 * (field.width - 1 - i)) & 0xFF);
 }
 
 std::vector<unsigned char> raw_record(const std::string& path, const std::string& var, size_t rec) {

@@ -28,6 +28,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;  // standard output
     std::string err;  // standard error
+    long max_rss_kb = 0;  // peak resident memory of the process
 };
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -60,6 +61,7 @@ struct GridSpec {
     int ncols = 4, nrows = 3, nlays = 1;
     int sdate = 2026182, stime = 0, tstep = 0, nrecs = 1;
     bool unlimited = true;
+    std::string tflag_type = "int";
     std::map<std::string, std::string> att;  // global attribute overrides; "" removes one
     std::vector<VarSpec> vars;
     std::string extra_dims, extra_vars, extra_data;  // CDL added as it stands
@@ -76,6 +78,29 @@ int step_time(int stime, int tstep, int k);
 
 // Generated value of variable V at record R, layer L, cell C (exact in float).
 double gen_value(int v, int r, int l, int c);
+
+// Where the fields of a netCDF-3 header lie in its file, for tests that
+// damage one field and see what a reader makes of it.  A reading of the
+// format's grammar of its own, independent of the library's.
+struct Nc3Field {
+    size_t offset = 0;  // of the field's first byte
+    unsigned width = 0; // bytes
+};
+struct Nc3Fields {
+    int version = 0;
+    Nc3Field numrecs, ndims, nvars;
+    std::map<std::string, Nc3Field> dim_length;   // by dimension name
+    std::map<std::string, Nc3Field> gatt_count;   // by global attribute name
+    std::map<std::string, Nc3Field> gatt_values;  // first value's offset (width: the type's)
+    std::map<std::string, Nc3Field> var_type, var_begin;  // by variable name
+};
+Nc3Fields locate_nc3(const std::string& bytes);
+
+// The value of FIELD of BYTES.
+unsigned long long field_value(const std::string& bytes, const Nc3Field& field);
+
+// Stores VALUE big-endian into FIELD of BYTES.
+void patch(std::string& bytes, const Nc3Field& field, unsigned long long value);
 
 // A variable's bytes at record REC (all layers) as netCDF holds them, read
 // with the netCDF library directly.

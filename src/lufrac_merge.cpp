@@ -7,13 +7,14 @@
 // variable holding the path) and reached only through the gridded-file
 // library.
 //
-// Unlike the tool it replaces, which ended every run with status 0, this one
-// exits 0 only after a complete run whose files were all closed cleanly, and 1
-// after any failure that it reports; it also refuses inputs that would make a
-// broken output (see CHECK_OUTPUT) and passes 8-byte values whole.
+// The exit status tells a script what happened: 0 only after a complete run
+// whose files were all closed cleanly, 1 after any failure that the run
+// reports (see console.h for the rest).  Inputs that would make a broken
+// output are refused (see CHECK_OUTPUT), and 8-byte values pass whole.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,9 @@
 
 #ifndef LUFRAC_VERSION
 #define LUFRAC_VERSION "0"
+#endif
+#ifndef LUFRAC_NETCDF_SONAME
+#define LUFRAC_NETCDF_SONAME "the netCDF library"
 #endif
 
 namespace {
@@ -112,7 +116,8 @@ namespace {
 }
 
 const char USAGE[] =
-    "Usage: lufrac-merge [--help | --version]\n"
+    "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge\n"
+    "       lufrac-merge --help | --version\n"
     "Merge a land-use fraction file into a gridded file on the same grid.\n"
     "\n"
     "Writes OUTGRID: every variable of INGRID, then one 2-D variable per\n"
@@ -136,7 +141,10 @@ const char USAGE[] =
     "  3  abnormal ending: out of memory, or a console line could not be written\n"
     "\n"
     "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n";
+    "      --version  show the version and exit\n"
+    "\n"
+    "The console lines and the library's diagnostics, and what to do about\n"
+    "each, are in the manual: man lufrac-merge\n";
 
 void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
     if (std::fwrite(TEXT.data(), 1, TEXT.size(), stdout) != TEXT.size() ||
@@ -158,10 +166,23 @@ int main(int argc, char** argv) {
             return EXIT_DONE;
         }
         if (std::strcmp(ARG, "--version") == 0) {
-            WRITE_STDOUT_OR_ABEND(std::string("lufrac-merge ") + LUFRAC_VERSION + "\n");
+            WRITE_STDOUT_OR_ABEND(std::string("lufrac-merge ") + LUFRAC_VERSION +
+                                  "\n"
+                                  "Licensed under the Apache License, Version 2.0.\n"
+                                  "netCDF-4 inputs are read through " LUFRAC_NETCDF_SONAME
+                                  ", loaded only when one is opened.\n");
             return EXIT_DONE;
         }
-        std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n", ARG);
+        // A file named on the command line is the likeliest mistake: say how
+        // files are given instead.  Nothing is opened either way.
+        struct stat ST;
+        if (stat(ARG, &ST) == 0)
+            std::fprintf(stderr,
+                         "lufrac-merge: unexpected argument '%s': the tool takes no file arguments; "
+                         "set LUFRAC, INGRID and OUTGRID to the files' paths (try 'lufrac-merge --help')\n",
+                         ARG);
+        else
+            std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n", ARG);
         return EXIT_USAGE;
     }
     LUFRAC_MERGE();

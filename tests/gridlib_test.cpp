@@ -336,7 +336,9 @@ TEST_F(GridLib, FullVariableListRoundTrips) {
     describe_new(1, 0);
     BDESC3.NVARS3D = MXVARS3;
     for (int v = 0; v < MXVARS3; ++v) {
-        set_field(CDESC3.VNAME3D[v], 16, v == MXVARS3 - 1 ? "LAST567890123456" : "V" + std::to_string(v));
+        std::string name = "V";  // appended, not "V" + ...: GCC 12 warns falsely at -O3
+        name += std::to_string(v);
+        set_field(CDESC3.VNAME3D[v], 16, v == MXVARS3 - 1 ? std::string("LAST567890123456") : name);
         BDESC3.VTYPE3D[v] = M3REAL;
     }
     ASSERT_TRUE(open3("GRIDA", FSNEW3));
@@ -451,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
         }},
         Foreign{"ExtraAttributesAndVariables", [](GridSpec& s) {
             s.att["Conventions"] = "\"CF-1.0\"";
-            s.att["IOAPI_VERSION"] = "\"test\"";
+            s.att["CONVENTION_VERSION"] = "\"test\"";
             s.extra_vars = "\tfloat LAT(ROW, COL) ;\n\t\tLAT:units = \"degrees_north\" ;\n";
             s.extra_data = " LAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 ;\n";
         }},

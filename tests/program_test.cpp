@@ -378,7 +378,11 @@ TEST_F(Program, CommandLine) {
     for (const char* flag : {"--help", "-h"}) {
         RunResult r = run(LUFRAC_MERGE, {flag}, files(), dir.path());
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: lufrac-merge [--help | --version]\n", 0), 0u);
+        EXPECT_EQ(r.out.rfind("Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge\n"
+                              "       lufrac-merge --help | --version\n",
+                              0),
+                  0u);
+        EXPECT_NE(r.out.find("man lufrac-merge\n"), std::string::npos) << "ends with a pointer to the manual";
         for (const char* word : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         EXPECT_EQ(r.err, "");
@@ -386,6 +390,8 @@ TEST_F(Program, CommandLine) {
     RunResult r = run(LUFRAC_MERGE, {"--version"}, files(), dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("lufrac-merge ", 0), 0u);
+    EXPECT_NE(r.out.find("\nLicensed under the Apache License, Version 2.0.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nnetCDF-4 inputs are read through libnetcdf.so."), std::string::npos) << r.out;
     for (const char* bad : {"out.nc", "--frobnicate", "-"}) {
         r = run(LUFRAC_MERGE, {bad}, files(), dir.path());
         EXPECT_EQ(r.status, 2);
@@ -393,6 +399,15 @@ TEST_F(Program, CommandLine) {
         EXPECT_EQ(r.err, std::string("lufrac-merge: unexpected argument '") + bad + "'; try 'lufrac-merge --help'\n");
         EXPECT_FALSE(exists(out)) << "no file is opened";
     }
+    // An existing file given as an argument gets a hint; it is not touched.
+    const std::string before = read_file(in);
+    r = run(LUFRAC_MERGE, {in}, files(), dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lufrac-merge: unexpected argument '" + in +
+                         "': the tool takes no file arguments; set LUFRAC, INGRID and OUTGRID to the files' paths "
+                         "(try 'lufrac-merge --help')\n");
+    EXPECT_EQ(read_file(in), before);
+    EXPECT_FALSE(exists(out));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ const char kBase[] =
     "upnam INITIAL\n"
     "file LUFRAC UPNAM3D=LUPREP NLAYS3D=2 SDATE3D=2020001 STIME3D=120000\n"
     "var LUFRAC LUFRAC fraction 5\n"
-    "file INGRID UPNAM3D=MCIP SDATE3D=2026182 STIME3D=10000\n"
+    "file INGRID UPNAM3D=GRIDPREP SDATE3D=2026182 STIME3D=10000\n"
     "var INGRID A m 5\n"
     "var INGRID B K 4\n"
     "var INGRID C Pa 6\n";
@@ -56,7 +56,7 @@ TEST(Scripted, CompleteRunCallsTheLibraryInOrder) {
               "OPEN3 INGRID 1 [LUPREP          ]\n"
               "DESC3 INGRID\n"
               "DESC3 INGRID\n"
-              "OPEN3 OUTGRID 3 [MCIP            ]\n"
+              "OPEN3 OUTGRID 3 [GRIDPREP        ]\n"
               "  NVARS3D=5 NLAYS3D=1\n"
               "  VAR [A               ][m               ][description of A] 5\n"
               "  VAR [B               ][K               ][description of B] 4\n"
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         Branch{"SecondDescIngrid", "fail DESC3 INGRID 2\n", " failure to read inline ingrid\n  end \n",
                "DESC3 INGRID\nDESC3 INGRID -> false\nSHUT3\n"},
         Branch{"OpenOutgrid", "fail OPEN3 OUTGRID\n", " pre open out\n failure at open3 of outgrid\n  end \n",
-               "DESC3 INGRID\nOPEN3 OUTGRID 3 [MCIP            ] -> false\nSHUT3\n"},
+               "DESC3 INGRID\nOPEN3 OUTGRID 3 [GRIDPREP        ] -> false\nSHUT3\n"},
         Branch{"ReadThirdIngridVariable", "fail READ3 INGRID 3\n",
                " pre open out\n aft open out\n pre io ingrid\n  end \n",
                "WRITE3 OUTGRID [B               ] 2026182 10000\n"

@@ -174,12 +174,31 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
                int64_t FNAME_LEN, int64_t PGNAME_LEN) {
     load();
     std::string name = str(FNAME, FNAME_LEN);
-    LOGICAL3 r = answer("OPEN3", name, " " + std::to_string(*FSTATUS) + " [" + str(PGNAME, PGNAME_LEN) + "]");
+    // Lines are built by appending to one string: chains of + on
+    // temporaries draw a false -Wrestrict warning from GCC 12 at -O3.
+    std::string args = " ";
+    args += std::to_string(*FSTATUS);
+    args += " [";
+    args += str(PGNAME, PGNAME_LEN);
+    args += "]";
+    LOGICAL3 r = answer("OPEN3", name, args);
     if (r && *FSTATUS == FSNEW3) {
-        log("  NVARS3D=" + std::to_string(BDESC3.NVARS3D) + " NLAYS3D=" + std::to_string(BDESC3.NLAYS3D));
-        for (int i = 0; i < BDESC3.NVARS3D && i < MXVARS3; ++i)
-            log("  VAR [" + str(CDESC3.VNAME3D[i], NAMLEN3) + "][" + str(CDESC3.UNITS3D[i], NAMLEN3) + "][" +
-                trim(str(CDESC3.VDESC3D[i], MXDLEN3)) + "] " + std::to_string(BDESC3.VTYPE3D[i]));
+        std::string counts = "  NVARS3D=";
+        counts += std::to_string(BDESC3.NVARS3D);
+        counts += " NLAYS3D=";
+        counts += std::to_string(BDESC3.NLAYS3D);
+        log(counts);
+        for (int i = 0; i < BDESC3.NVARS3D && i < MXVARS3; ++i) {
+            std::string line = "  VAR [";
+            line += str(CDESC3.VNAME3D[i], NAMLEN3);
+            line += "][";
+            line += str(CDESC3.UNITS3D[i], NAMLEN3);
+            line += "][";
+            line += trim(str(CDESC3.VDESC3D[i], MXDLEN3));
+            line += "] ";
+            line += std::to_string(BDESC3.VTYPE3D[i]);
+            log(line);
+        }
     }
     return r;
 }

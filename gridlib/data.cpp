@@ -54,11 +54,9 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
     if (!f.writable) fail("file is open for reading only");
     const BDESC3_T& b = f.desc->b;
     const size_t k = record_index(b, jdate, jtime, f.nrecs, true);
-    const size_t nvars = static_cast<size_t>(b.NVARS3D);
     if (k >= f.nrecs) {
         f.store->add_records(f.tflag, f.nrecs, k + 1, b.NVARS3D > 0 ? b.NVARS3D : 1, kNotWritten);
         f.nrecs = k + 1;
-        f.written.resize(f.nrecs * nvars, false);
     }
     const size_t values = static_cast<size_t>(b.NLAYS3D) * static_cast<size_t>(b.NROWS3D) *
                           static_cast<size_t>(b.NCOLS3D);
@@ -66,7 +64,18 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
                           "writing " + var_name(f, v));
     const int flag[2] = {jdate, jtime};
     f.store->write_flag(f.tflag, k, v, flag);
-    f.written[k * nvars + static_cast<size_t>(v)] = true;
+}
+
+size_t unwritten(GridFile& f) {
+    const BDESC3_T& b = f.desc->b;
+    if (f.nrecs == 0 || b.NVARS3D == 0) return static_cast<size_t>(b.NVARS3D);
+    size_t missing = 0;
+    std::vector<int> flags(static_cast<size_t>(b.NVARS3D) * 2);
+    for (size_t k = 0; k < f.nrecs; ++k) {
+        f.store->read_flags(f.tflag, k, b.NVARS3D, flags.data());
+        for (int v = 0; v < b.NVARS3D; ++v) missing += flags[2 * static_cast<size_t>(v)] == kNotWritten ? 1 : 0;
+    }
+    return missing;
 }
 
 }  // namespace gridlib

@@ -21,7 +21,6 @@ struct GridFile {
     std::vector<int> varids;            // storage id of each listed variable
     int tflag = -1;                     // storage id of TFLAG, or -1 (non-gridded)
     size_t nrecs = 0;                   // records in the file
-    std::vector<bool> written;          // new files: entry k * NVARS + v set once that data is in
 };
 
 // Reads and checks the header of open file F from F.store into F.desc,
@@ -36,6 +35,10 @@ void create_file(GridFile& f, const Description& desc, const std::string& pgname
 // Data transfer of one listed variable (entry V).
 void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, void* buffer);
 void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* buffer);
+
+// Variables of a new file (over all its records, or of the one it would
+// have) whose TFLAG entry says they hold no data, as the file says now.
+size_t unwritten(GridFile& f);
 
 }  // namespace gridlib
 

@@ -195,21 +195,33 @@ LOGICAL3 SHUT3() {
     // close can be where a file system reports a write that did not land.
     LOGICAL3 result = kTrue;
     for (auto& f : open_files()) {
+        // A new file that did not get all its data looks whole to most
+        // readers (the missing values read as zeros): say so, once, after
+        // what was held back has gone out, from what its TFLAG says.
+        if (f->writable) {
+            try {
+                f->store->flush();
+                const size_t nvars = static_cast<size_t>(f->desc->b.NVARS3D);
+                const size_t total = nvars * std::max<size_t>(f->nrecs, 1);
+                const size_t missing = unwritten(*f);
+                if (missing > 0)
+                    report("SHUT3", f->lname, f->path,
+                           "left incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
+                               " variables hold no data (TFLAG marks which); remove it before running again");
+            } catch (const std::bad_alloc&) {
+                report("SHUT3", f->lname, f->path, "out of memory");
+                std::_Exit(kExitOutOfMemory);
+            } catch (const Failure& e) {
+                report("SHUT3", f->lname, f->path, e.cause);
+                report("SHUT3", f->lname, f->path,
+                       "left incomplete: its TFLAG marks which variables hold data; remove it before running again");
+                result = kFalse;
+            }
+        }
         std::string why = f->store->close();
         if (!why.empty()) {
             report("SHUT3", f->lname, f->path, why);
             result = kFalse;
-        }
-        // A new file that did not get all its data looks whole to most
-        // readers (the missing values read as zeros): say so, once.
-        if (f->writable) {
-            const size_t nvars = static_cast<size_t>(f->desc->b.NVARS3D);
-            const size_t total = nvars * std::max<size_t>(f->nrecs, 1);
-            const size_t missing = total - static_cast<size_t>(std::count(f->written.begin(), f->written.end(), true));
-            if (missing > 0)
-                report("SHUT3", f->lname, f->path,
-                       "left incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
-                           " variables hold no data (TFLAG marks which); remove it before running again");
         }
     }
     open_files().clear();

@@ -9,7 +9,6 @@
 // a header cannot make the library read or keep more than that.
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "convention.h"
 #include "gridfile.h"
@@ -17,6 +16,7 @@
 namespace gridlib {
 namespace {
 
+const std::string kUnits = "units", kVarDesc = "var_desc";
 constexpr int kByte = 1, kChar = 2, kShort = 3, kInt = 4, kFloat = 5, kDouble = 6, kString = 12;
 
 class HeaderReader {
@@ -69,25 +69,24 @@ class HeaderReader {
     // with).  WHY says what the limit is.
     std::string text(int varid, const std::string& name, bool required, size_t limit, const std::string& why,
                      const std::string& of = "") const {
-        const std::string where = varid == kGlobal ? "global attribute " + name : "attribute " + name + " of " + of;
         int t;
         u64 n;
         if (!s_.att(varid, name, t, n)) {
-            if (required) fail(where + " is missing");
+            if (required) fail(where(varid, name, of) + " is missing");
             return {};
         }
         std::string s;
         if (t == kChar) {
-            if (n > limit + 1) too_long(where, n, limit, why);
+            if (n > limit + 1) too_long(where(varid, name, of), n, limit, why);
             s = n > 0 ? s_.att_text(varid, name, n) : std::string();
         } else if (t == kString && n >= 1) {
             s = s_.att_text(varid, name, n);
         } else {
-            fail(where + " is " + type_name(t) + ", not text");
+            fail(where(varid, name, of) + " is " + type_name(t) + ", not text");
         }
         size_t nul = s.find('\0');
         if (nul != std::string::npos) s.resize(nul);
-        if (s.size() > limit) too_long(where, s.size(), limit, why);
+        if (s.size() > limit) too_long(where(varid, name, of), s.size(), limit, why);
         return s;
     }
 
@@ -99,6 +98,10 @@ class HeaderReader {
     }
 
    private:
+    // Which attribute a diagnostic is about: of the file, or of variable OF.
+    static std::string where(int varid, const std::string& name, const std::string& of) {
+        return varid == kGlobal ? "global attribute " + name : "attribute " + name + " of variable " + of;
+    }
     static void one(const char* name, u64 n) {
         if (n != 1) fail(std::string("global attribute ") + name + " has " + std::to_string(n) + " values, not 1");
     }
@@ -179,12 +182,12 @@ void read_header(GridFile& f) {
         }
     }
 
-    std::set<std::string> seen;
     f.varids.assign(nvars, -1);
     f.index.clear();
+    f.index.reserve(nvars);
     for (size_t i = 0; i < nvars; ++i) {
         const std::string& name = names[i];
-        if (!seen.insert(name).second) fail("VAR-LIST names " + name + " twice");
+        if (!f.index.emplace(name, static_cast<int>(i)).second) fail("VAR-LIST names " + name + " twice");
         int varid;
         if (!src.var(name, varid)) fail("variable " + name + " of VAR-LIST is not in the file");
         int t;
@@ -195,10 +198,9 @@ void read_header(GridFile& f) {
             fail("variable " + name + " is " + type_name(t) +
                  ", which gridded files do not carry (int, float, double or int64)");
         f.varids[i] = varid;
-        f.index[name] = static_cast<int>(i);
         store_field(c.VNAME3D[i], NAMLEN3, name);
-        store_field(c.UNITS3D[i], NAMLEN3, h.text(varid, "units", false, kUnitsWidth, "", "variable " + name));
-        store_field(c.VDESC3D[i], MXDLEN3, h.text(varid, "var_desc", false, kDescWidth, "", "variable " + name));
+        store_field(c.UNITS3D[i], NAMLEN3, h.text(varid, kUnits, false, kUnitsWidth, "", name));
+        store_field(c.VDESC3D[i], MXDLEN3, h.text(varid, kVarDesc, false, kDescWidth, "", name));
         b.VTYPE3D[i] = code;
     }
 

@@ -17,7 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "convention.h"
 #include "fileio.h"
@@ -50,7 +50,7 @@ void check_description(const Description& d) {
         fail("grid of " + std::to_string(b.NCOLS3D) + " x " + std::to_string(b.NROWS3D) +
              " cells: a gridded file has at least one column and one row");
     if (b.TSTEP3D < 0) fail("negative time step " + std::to_string(b.TSTEP3D) + " is not supported");
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (int i = 0; i < b.NVARS3D; ++i) {
         std::string name = trimmed(d.c.VNAME3D[i], NAMLEN3);
         if (name.empty()) fail("variable " + std::to_string(i + 1) + " has a blank name");
@@ -77,25 +77,31 @@ class HeaderBuilder {
     void ints(const std::string& name, const int32_t* v, size_t n) {
         std::string bytes;
         for (size_t i = 0; i < n; ++i) append_be(bytes, static_cast<uint32_t>(v[i]), 4);
-        att(name, kInt, n, bytes);
+        att(name, kInt, n, std::move(bytes));
     }
     void doubles(const std::string& name, double x) {
         std::string bytes;
         append_be(bytes, std::bit_cast<uint64_t>(x), 8);
-        att(name, kDouble, 1, bytes);
+        att(name, kDouble, 1, std::move(bytes));
     }
     void floats(const std::string& name, const float* v, size_t n) {
         std::string bytes;
         for (size_t i = 0; i < n; ++i) append_be(bytes, std::bit_cast<uint32_t>(v[i]), 4);
-        att(name, kFloat, n, bytes);
+        att(name, kFloat, n, std::move(bytes));
     }
-    void text(const std::string& name, const std::string& value) { att(name, kChar, value.size(), value); }
+    void text(std::string name, std::string value) {
+        const size_t n = value.size();
+        att(std::move(name), kChar, n, std::move(value));
+    }
     // A variable along the dimensions DIMS, the first the unlimited one; the
     // attributes added next are its own.
-    void var(const std::string& name, int type, std::vector<int> dims) {
+    void var(std::string name, int type, std::vector<int> dims) {
         check_name("variable", name);
-        vars_.push_back({name, type, std::move(dims), {}});
+        vars_.push_back({std::move(name), type, std::move(dims), {}});
+        vars_.back().atts.reserve(3);  // long_name, units, var_desc
     }
+    // Room for N variables, so that adding them moves nothing.
+    void reserve(size_t n) { vars_.reserve(n); }
 
     // The header's bytes, padded with zeros to where the records start, and
     // the layout of the file they begin.
@@ -111,6 +117,8 @@ class HeaderBuilder {
         for (const Dim& d : dims_) layout.dims.push_back({d.name, d.length});
         u64 offset = data_start;
         std::string h("CDF\x02", 4);
+        h.reserve(static_cast<size_t>(data_start));
+        layout.vars.reserve(vars_.size());
         append_be(h, 0, 4);  // no records yet
         list(h, 0x0A, dims_.size());
         for (const Dim& d : dims_) {
@@ -188,9 +196,9 @@ class HeaderBuilder {
                  ": not a valid netCDF name (a letter, digit, '_' or UTF-8 character first; no '/' or control character)");
     }
 
-    void att(const std::string& name, int type, size_t count, const std::string& values) {
+    void att(std::string name, int type, size_t count, std::string values) {
         std::vector<Att>& into = vars_.empty() ? gatts_ : vars_.back().atts;
-        into.push_back({name, type, static_cast<u64>(count), values});
+        into.push_back({std::move(name), type, static_cast<u64>(count), std::move(values)});
     }
 
     // Bytes of one time step of V; a size that no file offset can reach is
@@ -255,6 +263,7 @@ std::string header_of(const Description& d, Nc3Layout& layout) {
     const BDESC3_T& b = d.b;
     const CDESC3_T& c = d.c;
     HeaderBuilder h;
+    h.reserve(static_cast<size_t>(b.NVARS3D) + 1);
     int dt = h.dim("TSTEP", 0);
     int ddate = h.dim("DATE-TIME", 2);
     int dlay = h.dim("LAY", static_cast<u64>(b.NLAYS3D));

@@ -9,6 +9,7 @@
 #define LUFRAC_GRIDLIB_NC3FORMAT_H
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nc3types.h"
@@ -56,6 +57,7 @@ struct Nc3Layout {
     // Layout:
     u64 recsize = 0;         // bytes of one record of all record variables
     u64 records = 0;         // records the file holds: numrecs, or what a stream holds
+    std::unordered_map<std::string, int> var_index;  // variable name -> index in vars
 
     // Index of variable NAME, or -1; of dimension NAME, or -1.
     int variable(const std::string& name) const;

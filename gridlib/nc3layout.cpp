@@ -24,9 +24,8 @@ std::string str(u128 n) {
 }  // namespace
 
 int Nc3Layout::variable(const std::string& name) const {
-    for (size_t i = 0; i < vars.size(); ++i)
-        if (vars[i].name == name) return static_cast<int>(i);
-    return -1;
+    auto it = var_index.find(name);
+    return it == var_index.end() ? -1 : it->second;
 }
 
 int Nc3Layout::dimension(const std::string& name) const {
@@ -57,6 +56,13 @@ void lay_out_nc3(Nc3Layout& lay) {
             unlimited = static_cast<int>(i);
         }
     }
+
+    // Names are looked up once per listed variable: in constant time, so
+    // that a file of thousands of variables opens as fast as a small one.
+    lay.var_index.clear();
+    for (size_t i = 0; i < lay.vars.size(); ++i)
+        if (!lay.var_index.emplace(lay.vars[i].name, static_cast<int>(i)).second)
+            damaged("two variables are named " + lay.vars[i].name);
 
     int nrecvars = 0;
     for (Nc3Var& v : lay.vars) {

@@ -104,24 +104,28 @@ struct Parser {
         return s;
     }
 
-    int type(const std::string& of) {
+    // A type code; OF says, only when it is refused, whose type it is.
+    template <typename Of>
+    int type(Of of) {
         u64 code = in.uint(4);
         const TypeInfo* t = type_info(code);
-        if (t == nullptr) damaged(of + " has the unknown type " + std::to_string(code));
+        if (t == nullptr) damaged(of() + " has the unknown type " + std::to_string(code));
         if (t->data64_only && lay.version != 5)
-            damaged(of + " has type " + std::to_string(code) + " (" + t->name +
+            damaged(of() + " has type " + std::to_string(code) + " (" + t->name +
                     "), which only 64-bit data files hold");
         return static_cast<int>(code);
     }
 
-    std::vector<Nc3Attr> attributes(const std::string& of) {
+    // The attributes of variable VAR (null: of the file).
+    std::vector<Nc3Attr> attributes(const std::string* var) {
         std::vector<Nc3Attr> atts;
         const u64 n = list(0x0C, kMaxAtts, "attribute");
+        atts.reserve(static_cast<size_t>(std::min<u64>(n, in.remaining() / 16)));
         for (u64 i = 0; i < n; ++i) {
             in.entry();
             Nc3Attr a;
             a.name = name();
-            a.type = type("attribute " + a.name + " of " + of);
+            a.type = type([&] { return "attribute " + a.name + " of " + (var ? "variable " + *var : "the file"); });
             a.count = count();
             const unsigned __int128 bytes = static_cast<unsigned __int128>(a.count) * type_width(static_cast<u64>(a.type));
             if (bytes > in.remaining()) in.cut_short();
@@ -174,7 +178,7 @@ Nc3Layout parse_nc3(int fd) {
         d.length = p.count();
         lay.dims.push_back(std::move(d));
     }
-    lay.gatts = p.attributes("the file");
+    lay.gatts = p.attributes(nullptr);
 
     const u64 nvars = p.list(0x0B, kMaxVars, "variable");
     for (u64 i = 0; i < nvars; ++i) {
@@ -185,6 +189,7 @@ Nc3Layout parse_nc3(int fd) {
         if (rank > kMaxVarDims)
             damaged("variable " + v.name + " has " + std::to_string(rank) + " dimensions; at most " +
                     std::to_string(kMaxVarDims) + " are read");
+        v.dims.reserve(static_cast<size_t>(std::min<u64>(rank, in.remaining() / 4)));
         for (u64 d = 0; d < rank; ++d) {
             u64 id = p.count();
             if (id >= lay.dims.size())
@@ -192,8 +197,8 @@ Nc3Layout parse_nc3(int fd) {
                         std::to_string(lay.dims.size()));
             v.dims.push_back(static_cast<int>(id));
         }
-        v.atts = p.attributes("variable " + v.name);
-        v.type = p.type("variable " + v.name);
+        v.atts = p.attributes(&v.name);
+        v.type = p.type([&] { return "variable " + v.name; });
         (void)p.count();  // vsize: capped for large variables, so worked out instead
         v.begin = in.uint(lay.version == 1 ? 4 : 8);
         lay.vars.push_back(std::move(v));

@@ -43,7 +43,9 @@ inline u64 load_be(const unsigned char* p, unsigned bytes) {
 
 // Appends VALUE as BYTES big-endian bytes.
 inline void append_be(std::string& out, u64 value, unsigned bytes) {
-    for (unsigned i = bytes; i-- > 0;) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+    char b[8];
+    for (unsigned i = 0; i < bytes; ++i) b[i] = static_cast<char>(value >> (8 * (bytes - 1 - i)) & 0xFF);
+    out.append(b, bytes);
 }
 
 // Stores VALUE as BYTES big-endian bytes at P.

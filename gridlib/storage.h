@@ -43,11 +43,16 @@ class Storage {
     // bytes; values pass in the machine's byte order.
     virtual void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values,
                              size_t width, void* buffer, const std::string& what) = 0;
-    // Entry V of TFLAG (variable TFLAG) at record REC.
+    // Entry V of TFLAG (variable TFLAG) at record REC; the first N entries.
     virtual void read_flag(int tflag, size_t rec, int v, int flag[2]) = 0;
+    virtual void read_flags(int tflag, size_t rec, int n, int* flags) = 0;
     virtual void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
                               const std::string& what) = 0;
     virtual void write_flag(int tflag, size_t rec, int v, const int flag[2]) = 0;
+    // A write may be held back to join the next one (small variables);
+    // its TFLAG entry is written only after its data.  Hands everything held
+    // to the system, or throws.
+    virtual void flush() {}
     // Grows the file from FROM to TO records whose NFLAGS TFLAG entries all
     // hold FILL.
     virtual void add_records(int tflag, size_t from, size_t to, int nflags, int fill) = 0;
@@ -57,7 +62,8 @@ class Storage {
     // so that a header that contradicts itself is reported as such first.
     virtual void check_complete() const {}
 
-    // Closes the file; "" or the cause of a failure.
+    // Closes the file, whatever was held back having been flushed first;
+    // "" or the cause of a failure.
     virtual std::string close() = 0;
 };
 

@@ -8,7 +8,13 @@
 // Data moves at the offsets of the layout, reads in pieces of 512 KiB and
 // writes through a 1 MiB scratch buffer.  Values are big-endian on disk and
 // are swapped in place after a read and through the scratch buffer on the
-// way out, so the caller's buffer is never touched by a write.
+// way out, so the caller's buffer is never touched by a write.  Small
+// transfers (a variable of a small grid, a TFLAG entry, an attribute) would
+// cost a system call each, which for a file of thousands of variables is
+// most of the run: small reads are served from one window of the file read
+// at once, and small writes of consecutive variables are gathered in the
+// scratch buffer and go out together, each variable's TFLAG entry after its
+// data.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +42,11 @@ constexpr size_t kPage = 4096;
 // the processor's cache (512 KiB, a core's second-level cache here), instead
 // of after the whole layer has gone out to memory and must come back.
 constexpr size_t kReadPieceBytes = size_t{512} << 10;
+
+// Transfers of at most this many bytes go through the read window or are
+// gathered for writing; the window holds this many bytes of the file.
+constexpr size_t kSmallBytes = size_t{16} << 10;
+constexpr size_t kWindowBytes = size_t{256} << 10;
 
 class Nc3Storage final : public Storage {
    public:
@@ -112,6 +123,11 @@ class Nc3Storage final : public Storage {
         auto* dst = static_cast<unsigned char*>(buffer);
         const size_t nvalues = nlayers * layer_values;
         const u64 at = p.begin + rec * p.step + first_layer * layer_values * width;
+        if (nvalues * width <= kSmallBytes) {
+            read_bytes(dst, nvalues * width, at, what);
+            swap_in_place(dst, nvalues, width);
+            return;
+        }
         const size_t per_piece = kReadPieceBytes / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_piece, nvalues - done);
@@ -121,19 +137,52 @@ class Nc3Storage final : public Storage {
         }
         // What is read next lies most often right behind: the next layer, or
         // the next variable of the record.  Asking for it now keeps a disk
-        // read in flight while this one is written out.
+        // read in flight while this one is written out.  (Small reads are
+        // left to the window and the kernel's own read-ahead.)
         (void)posix_fadvise(fd_, static_cast<off_t>(at + nvalues * width), static_cast<off_t>(nvalues * width),
                             POSIX_FADV_WILLNEED);
     }
-    void read_flag(int tflag, size_t rec, int v, int flag[2]) override {
-        pread_full(fd_, flag, 8, flag_offset(tflag, rec, v), "reading TFLAG");
-        swap_in_place(flag, 2, 4);
+    void read_flag(int tflag, size_t rec, int v, int flag[2]) override { read_flags_at(tflag, rec, v, 1, flag); }
+    void read_flags(int tflag, size_t rec, int n, int* flags) override { read_flags_at(tflag, rec, 0, n, flags); }
+    void read_flags_at(int tflag, size_t rec, int v, int n, int* flags) {
+        flush_gathered();
+        // An input's TFLAG entries of a record are read once, all together
+        // (a record has at most 2048 of them): one read, not one a variable.
+        const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
+        const size_t entries = static_cast<size_t>((t.record ? t.bytes : t.step) / 8);
+        if (!writable() && entries * 8 <= kWindowBytes && static_cast<size_t>(v + n) <= entries) {
+            if (flags_rec_ != rec || flags_.empty()) {
+                flags_.assign(entries * 2, 0);
+                flags_rec_ = rec;
+                pread_full(fd_, flags_.data(), entries * 8, flag_offset(tflag, rec, 0), "reading TFLAG");
+                swap_in_place(flags_.data(), entries * 2, 4);
+            }
+            std::memcpy(flags, flags_.data() + 2 * static_cast<size_t>(v), static_cast<size_t>(n) * 8);
+            return;
+        }
+        read_bytes(flags, static_cast<size_t>(n) * 8, flag_offset(tflag, rec, v), "reading TFLAG");
+        swap_in_place(flags, static_cast<size_t>(n) * 2, 4);
     }
+    bool writable() const { return scratch_ != nullptr; }
     void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
                       const std::string& what) override {
+        window_len_ = 0;  // what the window holds may be written over
         const Nc3Var& p = lay_.vars[static_cast<size_t>(varid)];
         auto* src = static_cast<const unsigned char*>(buffer);
         const u64 at = p.begin + rec * p.step;
+        const size_t bytes = nvalues * width;
+        // A small variable joins the gathered writes when it follows them
+        // in the file and there is room.
+        if (gathered_ > 0 && (at != gathered_at_ + gathered_ || gathered_ + bytes > kScratchBytes)) flush_gathered();
+        last_gathered_ = bytes <= kSmallBytes;
+        if (last_gathered_) {
+            if (gathered_ == 0) gathered_at_ = at;
+            swap_copy(scratch_.get() + gathered_, src, nvalues, width);
+            gathered_ += bytes;
+            gathered_what_ = what;
+            return;
+        }
+        flush_gathered();
         const size_t per_chunk = kScratchBytes / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_chunk, nvalues - done);
@@ -143,11 +192,17 @@ class Nc3Storage final : public Storage {
         }
     }
     void write_flag(int tflag, size_t rec, int v, const int flag[2]) override {
-        int be[2] = {flag[0], flag[1]};
-        swap_in_place(be, 2, 4);
-        pwrite_full(fd_, be, 8, flag_offset(tflag, rec, v), "writing TFLAG");
+        // The entry of a variable whose data is still gathered waits for it.
+        if (last_gathered_ && gathered_ > 0) {
+            pending_flags_.push_back({tflag, rec, v, {flag[0], flag[1]}});
+            return;
+        }
+        write_flag_now(tflag, rec, v, flag);
     }
+    void flush() override { flush_gathered(); }
     void add_records(int tflag, size_t from, size_t to, int nflags, int fill) override {
+        flush_gathered();
+        window_len_ = 0;
         // Every TFLAG entry of the new records says "not written" before the
         // file grows to hold them, and the header counts them last: a file
         // cut off at any point says no more than it holds.
@@ -178,18 +233,68 @@ class Nc3Storage final : public Storage {
     void check_complete() const override { check_nc3_length(lay_); }
 
     std::string close() override {
+        std::string why;
+        try {
+            flush_gathered();
+        } catch (const Failure& e) {
+            why = e.cause;
+        }
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) return std::string("closing: ") + std::strerror(errno);
-        return {};
+        if (::close(fd) != 0 && why.empty()) why = std::string("closing: ") + std::strerror(errno);
+        return why;
     }
 
    private:
     // The first N values of A, as the file holds them.
     std::string values(const Nc3Attr& a, u64 n) const {
         std::string bytes(static_cast<size_t>(n * type_width(static_cast<u64>(a.type))), '\0');
-        pread_full(fd_, bytes.data(), bytes.size(), a.offset, "reading attribute " + a.name);
+        read_bytes(bytes.data(), bytes.size(), a.offset, "reading attribute " + a.name);
         return bytes;
+    }
+    // N bytes at AT: a small read from the window (read anew from AT when
+    // it does not hold them), a large one straight from the file.
+    void read_bytes(void* dst, size_t n, u64 at, const std::string& what) const {
+        if (n > kSmallBytes) return pread_full(fd_, dst, n, at, what);
+        if (at < window_at_ || at + n > window_at_ + window_len_) {
+            // Never past the end of the file as it was opened, where a read
+            // would only meet the end.
+            window_.resize(static_cast<size_t>(std::max<u64>(n, std::min<u64>(kWindowBytes, lay_.size - std::min(at, lay_.size)))));
+            window_len_ = 0;
+            window_len_ = pread_upto(fd_, window_.data(), window_.size(), at, what);
+            window_at_ = at;
+            if (window_len_ < n) fail(what + ": the file ends before its data");
+        }
+        std::memcpy(dst, window_.data() + (at - window_at_), n);
+    }
+    // Hands the gathered writes to the system: the data, then the TFLAG
+    // entries of the variables it holds.
+    void flush_gathered() {
+        if (gathered_ == 0) return;
+        const size_t n = gathered_;
+        gathered_ = 0;
+        const std::vector<Flag> flags = std::move(pending_flags_);
+        pending_flags_.clear();
+        pwrite_full(fd_, scratch_.get(), n, gathered_at_, gathered_what_);
+        // Entries of consecutive variables of one record lie side by side:
+        // each run of them goes out in one write.
+        for (size_t i = 0; i < flags.size();) {
+            size_t j = i + 1;
+            while (j < flags.size() && flags[j].tflag == flags[i].tflag && flags[j].rec == flags[i].rec &&
+                   flags[j].v == flags[j - 1].v + 1)
+                ++j;
+            std::vector<int> be;
+            for (size_t k = i; k < j; ++k) be.insert(be.end(), {flags[k].value[0], flags[k].value[1]});
+            swap_in_place(be.data(), be.size(), 4);
+            pwrite_full(fd_, be.data(), be.size() * 4, flag_offset(flags[i].tflag, flags[i].rec, flags[i].v),
+                        "writing TFLAG");
+            i = j;
+        }
+    }
+    void write_flag_now(int tflag, size_t rec, int v, const int flag[2]) {
+        int be[2] = {flag[0], flag[1]};
+        swap_in_place(be, 2, 4);
+        pwrite_full(fd_, be, 8, flag_offset(tflag, rec, v), "writing TFLAG");
     }
     u64 flag_offset(int tflag, size_t rec, int v) const {
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
@@ -199,10 +304,30 @@ class Nc3Storage final : public Storage {
     struct FreeScratch {
         void operator()(unsigned char* p) const { std::free(p); }
     };
+    struct Flag {
+        int tflag;
+        size_t rec;
+        int v;
+        int value[2];
+    };
     int fd_;
     Nc3Layout lay_;
     // Byte-swapped data on its way out, page-aligned (new files only).
     std::unique_ptr<unsigned char[], FreeScratch> scratch_;
+    // The read window: WINDOW_LEN_ bytes of the file from WINDOW_AT_.
+    mutable std::vector<unsigned char> window_;
+    mutable u64 window_at_ = 0;
+    mutable size_t window_len_ = 0;
+    // An input's TFLAG entries of record FLAGS_REC_, in the machine's order.
+    std::vector<int> flags_;
+    size_t flags_rec_ = 0;
+    // Gathered writes: GATHERED_ bytes in scratch_ for the file from
+    // GATHERED_AT_, and the TFLAG entries to set once they are out.
+    size_t gathered_ = 0;
+    u64 gathered_at_ = 0;
+    std::string gathered_what_;
+    bool last_gathered_ = false;  // the last write_values was gathered
+    std::vector<Flag> pending_flags_;
 };
 
 }  // namespace

@@ -99,6 +99,10 @@ class NetcdfStorage final : public Storage {
         size_t start[3] = {rec, static_cast<size_t>(v), 0}, count[3] = {1, 1, 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flag), "reading TFLAG");
     }
+    void read_flags(int tflag, size_t rec, int n, int* flags) override {
+        size_t start[3] = {rec, 0, 0}, count[3] = {1, static_cast<size_t>(n), 2};
+        check_nc(nc_get_vara_int(ncid_, tflag, start, count, flags), "reading TFLAG");
+    }
     void write_values(int, size_t, size_t, size_t, const void*, const std::string&) override { read_only(); }
     void write_flag(int, size_t, int, const int[2]) override { read_only(); }
     void add_records(int, size_t, size_t, int, int) override { read_only(); }

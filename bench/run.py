@@ -150,8 +150,11 @@ def main():
     base = 100 if opts.smoke else 1000
     grids = [base, 2 * base] + ([3 * base] if opts.large else [])
     idle_rss = peak_rss([binary, "--version"])
-    cases = [Case(binary, f"{work}/grid{n}", n, 24, 40, opts) for n in grids]
-    cases.append(Case(binary, f"{work}/many", 10, 200 if opts.smoke else 2000, 40, opts))
+    # Each pair of inputs is made once and kept in a folder named after its
+    # shape, so that runs of other sizes never reuse it.
+    cases = [Case(binary, f"{work}/grid{n}-vars24", n, 24, 40, opts) for n in grids]
+    many = 200 if opts.smoke else 2000
+    cases.append(Case(binary, f"{work}/grid10-vars{many}", 10, many, 40, opts))
     mode = ("cold inputs" if opts.cold else "warm page cache") + (", output written back" if opts.sync else "")
     print(f"{mode}; ratios are medians of the per-round ratios, with their range")
     # Every case in every round, so that a slower spell of the machine falls

@@ -75,23 +75,30 @@ void report(const char* op, const std::string& lname, const std::string& path,
 }
 
 // Runs BODY; on failure reports it for OP and LNAME and returns false.
+// BODY may set the path it names (a file it opens); otherwise the path of
+// the open file of that name is reported, looked up only when there is a
+// failure to report.
 template <typename Body>
 LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     std::string path;
-    if (GridFile* f = find_file(lname)) path = f->path;
+    auto where = [&]() -> const std::string& {
+        if (path.empty())
+            if (GridFile* f = find_file(lname)) path = f->path;
+        return path;
+    };
     try {
         body(path);
         return kTrue;
     } catch (const Failure& e) {
-        report(op, lname, path, e.cause);
+        report(op, lname, where(), e.cause);
     } catch (const std::bad_alloc&) {
         // Memory is gone: say where, then end the process as the program
         // ends it for its own allocations, rather than hand back a failure
         // the run cannot act on.
-        report(op, lname, path, "out of memory");
+        report(op, lname, where(), "out of memory");
         std::_Exit(kExitOutOfMemory);
     } catch (...) {
-        report(op, lname, path, "internal error");
+        report(op, lname, where(), "internal error");
     }
     return kFalse;
 }

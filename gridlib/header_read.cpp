@@ -185,13 +185,13 @@ void read_header(GridFile& f) {
     f.varids.assign(nvars, -1);
     f.index.clear();
     f.index.reserve(nvars);
+    std::vector<int> dims;  // reused: one allocation, not one a variable
     for (size_t i = 0; i < nvars; ++i) {
         const std::string& name = names[i];
         if (!f.index.emplace(name, static_cast<int>(i)).second) fail("VAR-LIST names " + name + " twice");
         int varid;
         if (!src.var(name, varid)) fail("variable " + name + " of VAR-LIST is not in the file");
         int t;
-        std::vector<int> dims;
         src.var_shape(varid, t, dims);
         const int32_t code = code_of(t);
         if (code == 0)
@@ -228,7 +228,6 @@ void read_header(GridFile& f) {
 
         if (!src.var("TFLAG", f.tflag)) fail("variable TFLAG is missing");
         int t;
-        std::vector<int> dims;
         src.var_shape(f.tflag, t, dims);
         if (t != kInt || dims != std::vector<int>{dt, dvar, ddate})
             fail("variable TFLAG is not int (TSTEP, VAR, DATE-TIME)");

@@ -74,34 +74,40 @@ class HeaderBuilder {
         dims_.push_back({name, length});
         return static_cast<int>(dims_.size() - 1);
     }
-    void ints(const std::string& name, const int32_t* v, size_t n) {
-        std::string bytes;
-        for (size_t i = 0; i < n; ++i) append_be(bytes, static_cast<uint32_t>(v[i]), 4);
-        att(name, kInt, n, std::move(bytes));
+    void ints(const char* name, const int32_t* v, size_t n) {
+        const size_t at = begin_att(name, kInt, n);
+        for (size_t i = 0; i < n; ++i) append_be(arena_, static_cast<uint32_t>(v[i]), 4);
+        end_att(at);
     }
-    void doubles(const std::string& name, double x) {
-        std::string bytes;
-        append_be(bytes, std::bit_cast<uint64_t>(x), 8);
-        att(name, kDouble, 1, std::move(bytes));
+    void doubles(const char* name, double x) {
+        const size_t at = begin_att(name, kDouble, 1);
+        append_be(arena_, std::bit_cast<uint64_t>(x), 8);
+        end_att(at);
     }
-    void floats(const std::string& name, const float* v, size_t n) {
-        std::string bytes;
-        for (size_t i = 0; i < n; ++i) append_be(bytes, std::bit_cast<uint32_t>(v[i]), 4);
-        att(name, kFloat, n, std::move(bytes));
+    void floats(const char* name, const float* v, size_t n) {
+        const size_t at = begin_att(name, kFloat, n);
+        for (size_t i = 0; i < n; ++i) append_be(arena_, std::bit_cast<uint32_t>(v[i]), 4);
+        end_att(at);
     }
-    void text(std::string name, std::string value) {
-        const size_t n = value.size();
-        att(std::move(name), kChar, n, std::move(value));
+    void text(const char* name, const char* value, size_t n) {
+        const size_t at = begin_att(name, kChar, n);
+        arena_.append(value, n);
+        end_att(at);
     }
+    void text(const char* name, const std::string& value) { text(name, value.data(), value.size()); }
     // A variable along the dimensions DIMS, the first the unlimited one; the
     // attributes added next are its own.
     void var(std::string name, int type, std::vector<int> dims) {
         check_name("variable", name);
-        vars_.push_back({std::move(name), type, std::move(dims), {}});
-        vars_.back().atts.reserve(3);  // long_name, units, var_desc
+        vars_.push_back({std::move(name), type, std::move(dims), atts_.size(), atts_.size()});
     }
-    // Room for N variables, so that adding them moves nothing.
-    void reserve(size_t n) { vars_.reserve(n); }
+    // Room for N variables of three attributes each, so that adding them
+    // moves nothing.
+    void reserve(size_t n) {
+        vars_.reserve(n);
+        atts_.reserve(3 * n + 64);
+        arena_.reserve(160 * n + 4096);
+    }
 
     // The header's bytes, padded with zeros to where the records start, and
     // the layout of the file they begin.
@@ -122,17 +128,17 @@ class HeaderBuilder {
         append_be(h, 0, 4);  // no records yet
         list(h, 0x0A, dims_.size());
         for (const Dim& d : dims_) {
-            name(h, d.name);
+            name(h, d.name.data(), d.name.size());
             append_be(h, d.length, 4);
         }
-        attributes(h, gatts_);
+        attributes(h, 0, globals());
         list(h, 0x0B, vars_.size());
         for (size_t i = 0; i < vars_.size(); ++i) {
             const Var& v = vars_[i];
-            name(h, v.name);
+            name(h, v.name.data(), v.name.size());
             append_be(h, v.dims.size(), 4);
             for (int d : v.dims) append_be(h, static_cast<u64>(d), 4);
-            attributes(h, v.atts);
+            attributes(h, v.first_att, v.end_att);
             append_be(h, static_cast<u64>(v.type), 4);
             const u64 size = record_bytes(v);
             // A size that does not fit the field is stated as its largest value,
@@ -168,17 +174,20 @@ class HeaderBuilder {
         std::string name;
         u64 length;
     };
+    // An attribute: its name and its values as the file holds them lie in
+    // the arena, one after the other, so that thousands of attributes cost
+    // no allocation each.
     struct Att {
-        std::string name;
+        size_t name_at, name_len;
         int type;
         u64 count;
-        std::string values;  // as the file holds them
+        size_t values_at, values_len;
     };
     struct Var {
         std::string name;
         int type;
         std::vector<int> dims;
-        std::vector<Att> atts;
+        size_t first_att, end_att;  // its attributes in atts_
     };
 
     static u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
@@ -196,10 +205,19 @@ class HeaderBuilder {
                  ": not a valid netCDF name (a letter, digit, '_' or UTF-8 character first; no '/' or control character)");
     }
 
-    void att(std::string name, int type, size_t count, std::string values) {
-        std::vector<Att>& into = vars_.empty() ? gatts_ : vars_.back().atts;
-        into.push_back({std::move(name), type, static_cast<u64>(count), std::move(values)});
+    // Starts an attribute of the last variable (or of the file, before any):
+    // its name goes to the arena, then the caller appends its values.
+    size_t begin_att(const char* name, int type, size_t count) {
+        const size_t n = std::strlen(name);
+        atts_.push_back({arena_.size(), n, type, static_cast<u64>(count), 0, 0});
+        arena_.append(name, n);
+        atts_.back().values_at = arena_.size();
+        if (!vars_.empty()) vars_.back().end_att = atts_.size();
+        return atts_.size() - 1;
     }
+    void end_att(size_t i) { atts_[i].values_len = arena_.size() - atts_[i].values_at; }
+    // The file's own attributes: those added before the first variable.
+    size_t globals() const { return vars_.empty() ? atts_.size() : vars_.front().first_att; }
 
     // Bytes of one time step of V; a size that no file offset can reach is
     // refused rather than wrapped around.
@@ -212,43 +230,46 @@ class HeaderBuilder {
         return static_cast<u64>(n);
     }
 
-    static u64 name_length(const std::string& s) { return 4 + pad4(s.size()); }
-    static u64 atts_length(const std::vector<Att>& atts) {
+    static u64 name_length(size_t n) { return 4 + pad4(n); }
+    u64 atts_length(size_t first, size_t end) const {
         u64 n = 8;
-        for (const Att& a : atts) n += name_length(a.name) + 8 + pad4(a.values.size());
+        for (size_t i = first; i < end; ++i) n += name_length(atts_[i].name_len) + 8 + pad4(atts_[i].values_len);
         return n;
     }
     u64 header_length() const {
         u64 n = 4 + 4 + 8;
-        for (const Dim& d : dims_) n += name_length(d.name) + 4;
-        n += atts_length(gatts_) + 8;
-        for (const Var& v : vars_) n += name_length(v.name) + 4 + 4 * v.dims.size() + atts_length(v.atts) + 4 + 4 + 8;
+        for (const Dim& d : dims_) n += name_length(d.name.size()) + 4;
+        n += atts_length(0, globals()) + 8;
+        for (const Var& v : vars_)
+            n += name_length(v.name.size()) + 4 + 4 * v.dims.size() + atts_length(v.first_att, v.end_att) + 4 + 4 + 8;
         return n;
     }
 
-    static void name(std::string& out, const std::string& s) {
-        append_be(out, s.size(), 4);
-        out += s;
-        out.append(pad4(s.size()) - s.size(), '\0');
+    static void name(std::string& out, const char* s, size_t n) {
+        append_be(out, n, 4);
+        out.append(s, n);
+        out.append(pad4(n) - n, '\0');
     }
     static void list(std::string& out, u64 tag, size_t n) {
         append_be(out, n == 0 ? 0 : tag, 4);
         append_be(out, n, 4);
     }
-    static void attributes(std::string& out, const std::vector<Att>& atts) {
-        list(out, 0x0C, atts.size());
-        for (const Att& a : atts) {
-            name(out, a.name);
+    void attributes(std::string& out, size_t first, size_t end) const {
+        list(out, 0x0C, end - first);
+        for (size_t i = first; i < end; ++i) {
+            const Att& a = atts_[i];
+            name(out, arena_.data() + a.name_at, a.name_len);
             append_be(out, static_cast<u64>(a.type), 4);
             append_be(out, a.count, 4);
-            out += a.values;
-            out.append(pad4(a.values.size()) - a.values.size(), '\0');
+            out.append(arena_, a.values_at, a.values_len);
+            out.append(pad4(a.values_len) - a.values_len, '\0');
         }
     }
 
     std::vector<Dim> dims_;
-    std::vector<Att> gatts_;
+    std::vector<Att> atts_;
     std::vector<Var> vars_;
+    std::string arena_;  // names and values of all attributes
 };
 
 std::string padded(const std::string& s, size_t width) {
@@ -280,7 +301,7 @@ std::string header_of(const Description& d, Nc3Layout& layout) {
             case AttKind::Levels:
                 h.floats(a.name, &number_field<float>(b, a), static_cast<size_t>(b.NLAYS3D) + 1);
                 break;
-            case AttKind::Text: h.text(a.name, std::string(text_field(c, a), a.width)); break;
+            case AttKind::Text: h.text(a.name, text_field(c, a), a.width); break;
             case AttKind::NameList: {
                 std::string list(text_field(c, a), static_cast<size_t>(b.NVARS3D) * a.width);
                 h.text(a.name, list.empty() ? std::string(a.width, ' ') : list);
@@ -297,9 +318,9 @@ std::string header_of(const Description& d, Nc3Layout& layout) {
 
     for (int i = 0; i < b.NVARS3D; ++i) {
         h.var(trimmed(c.VNAME3D[i], NAMLEN3), nc_type_of(b.VTYPE3D[i]), {dt, dlay, drow, dcol});
-        h.text("long_name", std::string(c.VNAME3D[i], NAMLEN3));
-        h.text("units", std::string(c.UNITS3D[i], kUnitsWidth));
-        h.text("var_desc", std::string(c.VDESC3D[i], kDescWidth));
+        h.text("long_name", c.VNAME3D[i], NAMLEN3);
+        h.text("units", c.UNITS3D[i], kUnitsWidth);
+        h.text("var_desc", c.VDESC3D[i], kDescWidth);
     }
     return h.bytes(layout);
 }

@@ -114,7 +114,7 @@ class Nc3Storage final : public Storage {
     void var_shape(int varid, int& type, std::vector<int>& dims) const override {
         const Nc3Var& v = lay_.vars[static_cast<size_t>(varid)];
         type = v.type;
-        dims = v.dims;
+        dims.assign(v.dims.begin(), v.dims.end());
     }
 
     void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t width,

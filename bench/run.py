@@ -159,9 +159,15 @@ def main():
     print(f"{mode}; ratios are medians of the per-round ratios, with their range")
     # Every case in every round, so that a slower spell of the machine falls
     # on all and not on one case's figures only; the first round warms up.
+    # The commands take turns at going first: on this kind of machine a run
+    # right after another has freed hundreds of megabytes can take twice as
+    # long in the kernel (measured: 0.9 s instead of 0.4 s, all of it in
+    # copying into new page-cache pages), and that should not always fall
+    # on the same command.
     for rep in range(opts.reps + 1):
+        order = "abc"[rep % 3:] + "abc"[:rep % 3]
         for case in cases:
-            for k in "abc":
+            for k in order:
                 case.run(k, keep=rep > 0)
     for case in cases:
         case.report(idle_rss)

@@ -125,13 +125,8 @@ int open(const char* path, int flags, ...) {
     va_end(ap);
     return do_open("open", AT_FDCWD, path, flags, mode);
 }
-int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return do_open("open", AT_FDCWD, path, flags, mode);
-}
+// The 64-bit names are the same calls on this platform.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat(int dirfd, const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
@@ -147,7 +142,7 @@ ssize_t pread(int fd, void* buf, size_t n, off_t off) {
     return transfer(next(fd, true), n,
                     [&](size_t k) { return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, k, off); });
 }
-ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
+ssize_t pread64(int fd, void* buf, size_t n, off_t off) __attribute__((alias("pread")));
 ssize_t write(int fd, const void* buf, size_t n) {
     return transfer(next(fd, true), n,
                     [&](size_t k) { return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, k); });
@@ -157,16 +152,16 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
         return real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buf, k, off);
     });
 }
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) { return pwrite(fd, buf, n, off); }
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) __attribute__((alias("pwrite")));
 
 int ftruncate(int fd, off_t len) {
     return plain(next(fd, false), [&] { return real<int (*)(int, off_t)>("ftruncate")(fd, len); });
 }
-int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
+int ftruncate64(int fd, off_t len) __attribute__((alias("ftruncate")));
 int fallocate(int fd, int mode, off_t off, off_t len) {
     return plain(next(fd, false), [&] { return real<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, off, len); });
 }
-int fallocate64(int fd, int mode, off_t off, off_t len) { return fallocate(fd, mode, off, len); }
+int fallocate64(int fd, int mode, off_t off, off_t len) __attribute__((alias("fallocate")));
 int linkat(int olddir, const char* oldpath, int newdir, const char* newpath, int flags) {
     return plain(next(-2, false), [&] {
         return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);

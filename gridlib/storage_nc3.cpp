@@ -6,7 +6,7 @@
 // its buffered data path reads and writes much of the data several times.
 //
 // Data moves at the offsets of the layout, reads in pieces of 512 KiB and
-// writes through a 128 KiB scratch buffer.  Values are big-endian on disk and
+// writes through a 256 KiB scratch buffer.  Values are big-endian on disk and
 // are swapped in place after a read and through the scratch buffer on the
 // way out, so the caller's buffer is never touched by a write.  Small
 // transfers (a variable of a small grid, a TFLAG entry, an attribute) would
@@ -33,14 +33,15 @@ namespace gridlib {
 namespace {
 
 // Bytes swapped through the scratch buffer at a time, and so written at a
-// time: 128 KiB, as cat writes.  Larger writes make the kernel build the new
-// file's page cache of larger pieces, which cost far more to find when
-// memory has just been freed in bulk (measured at 2000 x 2000 cells after a
-// pause: 1 MiB writes 0.9 to 1.3 s, 128 KiB 0.52 to 0.67 s, 64 KiB 0.57 to
-// 0.74 s, cat 0.39 to 0.43 s).  The buffer starts on a page: copying into
-// the page cache from an address off a cache line runs at a fraction of the
-// speed (measured: over three times slower).
-constexpr size_t kScratchBytes = size_t{128} << 10;
+// time.  The size is a compromise the kernel imposes: larger writes make it
+// grow the new file's page cache in larger pieces, which is faster while
+// memory is plentiful and far slower just after memory was freed in bulk.
+// Measured against cat, interleaved, warm cache: 1 MiB writes 0.96 at
+// 1000 x 1000 cells but 1.90 at 2000 x 2000; 256 KiB 1.05 and 1.31; 128 KiB
+// 1.18 and 1.34.  The buffer starts on a page: copying into the page cache
+// from an address off a cache line runs at a fraction of the speed
+// (measured: over three times slower).
+constexpr size_t kScratchBytes = size_t{256} << 10;
 constexpr size_t kPage = 4096;
 
 // Bytes read at a time: each piece is swapped in place while it is still in

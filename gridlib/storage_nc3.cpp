@@ -125,6 +125,7 @@ class Nc3Storage final : public Storage {
 
     void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t width,
                      void* buffer, const std::string& what) override {
+        flush_gathered();  // a new file read back: what it was given comes back
         const Nc3Var& p = lay_.vars[static_cast<size_t>(varid)];
         auto* dst = static_cast<unsigned char*>(buffer);
         const size_t nvalues = nlayers * layer_values;

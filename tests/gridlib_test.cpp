@@ -949,3 +949,26 @@ TEST_F(GridLib, TimeIndependentDataNeverWrittenIsNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GridLib, NewFileReadsBackWhatItWasGivenWhileStillOpen) {
+    // Small variables are gathered before they go out: a read of the file
+    // while it is still open must see them all the same.
+    bind("GRIDA", dir / "new.nc");
+    describe_new(1, 0);
+    ASSERT_TRUE(open3("GRIDA", FSNEW3));
+    for (int v = 0; v < 3; ++v) {
+        auto data = pattern(v, 0, 1);
+        ASSERT_TRUE(write3("GRIDA", std::string(1, "IFD"[v]), 2026182, 60000, data.data()));
+    }
+    for (int v = 0; v < 3; ++v) {
+        auto want = pattern(v, 0, 1);
+        std::vector<unsigned char> got(want.size(), 0xEE);
+        ASSERT_TRUE(read3("GRIDA", std::string(1, "IFD"[v]), 1, 2026182, 60000, got.data()));
+        EXPECT_EQ(got, want) << "IFD"[v];
+    }
+    ASSERT_TRUE(OK3(SHUT3()));
+}
+
+}  // namespace

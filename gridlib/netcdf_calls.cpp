@@ -6,7 +6,6 @@
 #include <string>
 
 #include "internal.h"
-#include "nc3types.h"
 
 #ifndef LUFRAC_NETCDF_SONAME
 #error "LUFRAC_NETCDF_SONAME names the netCDF shared library the build found"

@@ -60,6 +60,13 @@ class Faults : public testing::Test {
         make_nc(lufrac_spec(), lu);
         make_nc(ingrid_spec(), in);
     }
+    // Makes the inputs anew from L and I.
+    void remake_inputs(const GridSpec& l, const GridSpec& i) {
+        std::remove(lu.c_str());
+        std::remove(in.c_str());
+        make_nc(l, lu);
+        make_nc(i, in);
+    }
     RunResult merge(const std::string& lufrac, const std::string& ingrid, const std::string& outgrid,
                     Env extra = {}) {
         Env env = {{"LUFRAC", lufrac}, {"INGRID", ingrid}, {"OUTGRID", outgrid}};
@@ -224,10 +231,7 @@ TEST_F(Faults, NonFiniteGridFieldsAreComparedAsIeeeValues) {
         GridSpec l = lufrac_spec(), i = ingrid_spec();
         l.att["XCELL"] = c.lu_xcell;
         i.att["XCELL"] = c.in_xcell;
-        std::remove(lu.c_str());
-        std::remove(in.c_str());
-        make_nc(l, lu);
-        make_nc(i, in);
+        remake_inputs(l, i);
         RunResult r = merge(lu, in, out);
         EXPECT_EQ(r.status, c.status) << c.lu_xcell;
         EXPECT_EQ(r.err, c.err) << c.lu_xcell;
@@ -311,10 +315,7 @@ TEST_F(Faults, FullDiskDuringTheTransferLeavesAnHonestTflag) {
     // 100 x 100 cells: 40 000 bytes a float variable; the disk holds two.
     GridSpec l = lufrac_spec(), i = ingrid_spec();
     l.ncols = l.nrows = i.ncols = i.nrows = 100;
-    std::remove(lu.c_str());
-    std::remove(in.c_str());
-    make_nc(l, lu);
-    make_nc(i, in);
+    remake_inputs(l, i);
     std::string target = dir / "disk/out.nc";
     RunResult r = merge(lu, in, target);
     EXPECT_EQ(r.status, 1);
@@ -452,10 +453,7 @@ RunResult limited(const std::string& limit, const Env& env, const std::string& c
 TEST_F(Faults, FileSizeLimitFailsTheWriteWithItsCause) {
     GridSpec l = lufrac_spec(), i = ingrid_spec();
     l.ncols = l.nrows = i.ncols = i.nrows = 60;
-    std::remove(lu.c_str());
-    std::remove(in.c_str());
-    make_nc(l, lu);
-    make_nc(i, in);
+    remake_inputs(l, i);
     // 40 blocks of 512 bytes: the header and a few variables.
     RunResult r = limited("-f 40", {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
     EXPECT_EQ(r.status, 1) << r.err;

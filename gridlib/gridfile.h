@@ -29,8 +29,10 @@ struct GridFile {
 void read_header(GridFile& f);
 
 // Creates F.path from DESC (and program name PGNAME) in the layout of our
-// files; never touches an existing file.  Fills F on success.
-void create_file(GridFile& f, const Description& desc, const std::string& pgname);
+// files; never touches an existing file.  DESC is stamped and kept as the
+// file's description (no second copy of a quarter megabyte).  Fills F on
+// success.
+void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::string& pgname);
 
 // Data transfer of one listed variable (entry V).
 void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, void* buffer);

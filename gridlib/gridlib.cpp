@@ -160,7 +160,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             auto desc = std::make_unique<Description>();
             desc->b = BDESC3;
             desc->c = CDESC3;
-            create_file(*f, *desc, trimmed(PGNAME, PGNAME_LEN));
+            create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN));
         }
         open_files().push_back(std::move(f));
     });

@@ -62,107 +62,110 @@ void check_description(const Description& d) {
     }
 }
 
-// A netCDF-3 header in the 64-bit offset format, built in memory: the
-// dimensions, the global attributes and the variables in the order they are
-// added, every variable along the unlimited dimension (all of ours are).
-// The layout of the data is worked out from these definitions by the same
-// rules that lay out a file that is read.
+// A netCDF-3 header in the 64-bit offset format, written straight into its
+// bytes as it is described: the dimensions, the global attributes and the
+// variables, in that order, every variable along the unlimited dimension
+// (all of ours are).  Counts that are known only at the end of a list, and
+// the variables' offsets, which depend on the header's length, are written
+// as zeros and filled in when the header is finished.  Nothing is kept per
+// attribute, so that a header of thousands of variables costs its own bytes
+// and the layout, not copies of them.  The layout of the data is worked out
+// from these definitions by the same rules that lay out a file that is read.
 class HeaderBuilder {
    public:
+    HeaderBuilder() {
+        h_.assign("CDF\x02", 4);
+        append_be(h_, 0, 4);  // no records yet
+    }
+    // Room for N variables of three attributes each and their list, so that
+    // adding them moves nothing.
+    void reserve(size_t n) {
+        h_.reserve(static_cast<size_t>((272 * n + 16384 + kPage - 1) / kPage * kPage));
+        layout_.vars.reserve(n);
+        begin_at_.reserve(n);
+    }
+
     int dim(const std::string& name, u64 length) {
         check_name("dimension", name);
-        dims_.push_back({name, length});
-        return static_cast<int>(dims_.size() - 1);
+        enter(Section::Dims);
+        this->name(name.data(), name.size());
+        append_be(h_, length, 4);
+        layout_.dims.push_back({name, length});
+        count_one(list_);
+        return static_cast<int>(layout_.dims.size() - 1);
     }
     void ints(const char* name, const int32_t* v, size_t n) {
-        const size_t at = begin_att(name, kInt, n);
-        for (size_t i = 0; i < n; ++i) append_be(arena_, static_cast<uint32_t>(v[i]), 4);
-        end_att(at);
+        begin_att(name, kInt, n);
+        for (size_t i = 0; i < n; ++i) append_be(h_, static_cast<uint32_t>(v[i]), 4);
+        end_att(4 * n);
     }
     void doubles(const char* name, double x) {
-        const size_t at = begin_att(name, kDouble, 1);
-        append_be(arena_, std::bit_cast<uint64_t>(x), 8);
-        end_att(at);
+        begin_att(name, kDouble, 1);
+        append_be(h_, std::bit_cast<uint64_t>(x), 8);
+        end_att(8);
     }
     void floats(const char* name, const float* v, size_t n) {
-        const size_t at = begin_att(name, kFloat, n);
-        for (size_t i = 0; i < n; ++i) append_be(arena_, std::bit_cast<uint32_t>(v[i]), 4);
-        end_att(at);
+        begin_att(name, kFloat, n);
+        for (size_t i = 0; i < n; ++i) append_be(h_, std::bit_cast<uint32_t>(v[i]), 4);
+        end_att(4 * n);
     }
     void text(const char* name, const char* value, size_t n) {
-        const size_t at = begin_att(name, kChar, n);
-        arena_.append(value, n);
-        end_att(at);
+        begin_att(name, kChar, n);
+        h_.append(value, n);
+        end_att(n);
     }
     void text(const char* name, const std::string& value) { text(name, value.data(), value.size()); }
     // A variable along the dimensions DIMS, the first the unlimited one; the
     // attributes added next are its own.
-    void var(std::string name, int type, std::vector<int> dims) {
+    void var(std::string name, int type, std::initializer_list<int> dims) {
         check_name("variable", name);
-        vars_.push_back({std::move(name), type, std::move(dims), atts_.size(), atts_.size()});
-    }
-    // Room for N variables of three attributes each, so that adding them
-    // moves nothing.
-    void reserve(size_t n) {
-        vars_.reserve(n);
-        atts_.reserve(3 * n + 64);
-        arena_.reserve(160 * n + 4096);
+        enter(Section::Vars);
+        end_var();
+        this->name(name.data(), name.size());
+        append_be(h_, dims.size(), 4);
+        for (int d : dims) append_be(h_, static_cast<u64>(d), 4);
+        Nc3Var v;
+        v.name = std::move(name);
+        v.type = type;
+        v.dims.assign(dims);
+        layout_.vars.push_back(std::move(v));
+        count_one(vars_);
+        open_list(list_, 0x0C);  // its attributes
+        in_var_ = true;
     }
 
     // The header's bytes, padded with zeros to where the records start, and
     // the layout of the file they begin.
-    std::string bytes(Nc3Layout& layout) const {
-        // Every field of the header has a fixed size once the attributes are
-        // known, so its length, and with it each variable's offset, follows.
+    std::string finish(Nc3Layout& layout) {
+        enter(Section::Done);
         // The records start on a page boundary: the system copies data into
         // the page cache at several times the speed when the place it writes
         // to starts on a cache line.
-        const u64 data_start = (header_length() + kPage - 1) / kPage * kPage;
-        layout = Nc3Layout{};
-        layout.version = 2;
-        for (const Dim& d : dims_) layout.dims.push_back({d.name, d.length});
+        const u64 data_start = (h_.size() + kPage - 1) / kPage * kPage;
         u64 offset = data_start;
-        std::string h("CDF\x02", 4);
-        h.reserve(static_cast<size_t>(data_start));
-        layout.vars.reserve(vars_.size());
-        append_be(h, 0, 4);  // no records yet
-        list(h, 0x0A, dims_.size());
-        for (const Dim& d : dims_) {
-            name(h, d.name.data(), d.name.size());
-            append_be(h, d.length, 4);
-        }
-        attributes(h, 0, globals());
-        list(h, 0x0B, vars_.size());
-        for (size_t i = 0; i < vars_.size(); ++i) {
-            const Var& v = vars_[i];
-            name(h, v.name.data(), v.name.size());
-            append_be(h, v.dims.size(), 4);
-            for (int d : v.dims) append_be(h, static_cast<u64>(d), 4);
-            attributes(h, v.first_att, v.end_att);
-            append_be(h, static_cast<u64>(v.type), 4);
+        for (size_t i = 0; i < layout_.vars.size(); ++i) {
+            Nc3Var& v = layout_.vars[i];
             const u64 size = record_bytes(v);
             // A size that does not fit the field is stated as its largest value,
             // which the format allows for the last variable only.
-            if (size > kMaxVsize && i + 1 != vars_.size())
+            if (size > kMaxVsize && i + 1 != layout_.vars.size())
                 fail("variable " + v.name + " holds " + std::to_string(size) +
                      " bytes per time step; a 64-bit offset file allows more than 4 GiB only in its last variable");
-            append_be(h, std::min<u64>(size, 0xFFFFFFFFULL), 4);
-            append_be(h, offset, 8);
-            Nc3Var lv;
-            lv.name = v.name;
-            lv.type = v.type;
-            lv.dims = v.dims;
-            lv.begin = offset;
-            layout.vars.push_back(std::move(lv));
+            unsigned char* at = reinterpret_cast<unsigned char*>(h_.data()) + begin_at_[i];
+            store_be(at - 4, std::min<u64>(size, 0xFFFFFFFFULL), 4);
+            store_be(at, offset, 8);
+            v.begin = offset;
             offset += pad4(size);
             if (offset > kMaxRecordBytes) fail("the variables together are too large for a file");
         }
-        layout.header_end = data_start;
-        layout.size = data_start;
-        lay_out_nc3(layout);
-        validate_nc3(layout);
-        h.resize(static_cast<size_t>(data_start), '\0');
-        return h;
+        layout_.version = 2;
+        layout_.header_end = data_start;
+        layout_.size = data_start;
+        lay_out_nc3(layout_);
+        validate_nc3(layout_);
+        layout = std::move(layout_);
+        h_.resize(static_cast<size_t>(data_start), '\0');
+        return std::move(h_);
     }
 
    private:
@@ -170,25 +173,8 @@ class HeaderBuilder {
     static constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
     static constexpr u64 kPage = 4096;
     static constexpr u64 kMaxRecordBytes = u64{1} << 60;
-    struct Dim {
-        std::string name;
-        u64 length;
-    };
-    // An attribute: its name and its values as the file holds them lie in
-    // the arena, one after the other, so that thousands of attributes cost
-    // no allocation each.
-    struct Att {
-        size_t name_at, name_len;
-        int type;
-        u64 count;
-        size_t values_at, values_len;
-    };
-    struct Var {
-        std::string name;
-        int type;
-        std::vector<int> dims;
-        size_t first_att, end_att;  // its attributes in atts_
-    };
+    // The header's three lists, in the order the format has them.
+    enum class Section { Start, Dims, Globals, Vars, Done };
 
     static u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
 
@@ -205,71 +191,85 @@ class HeaderBuilder {
                  ": not a valid netCDF name (a letter, digit, '_' or UTF-8 character first; no '/' or control character)");
     }
 
-    // Starts an attribute of the last variable (or of the file, before any):
-    // its name goes to the arena, then the caller appends its values.
-    size_t begin_att(const char* name, int type, size_t count) {
-        const size_t n = std::strlen(name);
-        atts_.push_back({arena_.size(), n, type, static_cast<u64>(count), 0, 0});
-        arena_.append(name, n);
-        atts_.back().values_at = arena_.size();
-        if (!vars_.empty()) vars_.back().end_att = atts_.size();
-        return atts_.size() - 1;
+    // A list in the header: where its tag and count lie, and its entries so
+    // far.
+    struct List {
+        size_t at = 0;
+        u64 tag = 0;
+        u64 count = 0;
+    };
+
+    // Moves on to section TO: the lists before it are closed, those skipped
+    // written as absent, and TO's list opened.
+    void enter(Section to) {
+        while (section_ != to) {
+            if (section_ == Section::Vars) end_var();
+            section_ = static_cast<Section>(static_cast<int>(section_) + 1);
+            if (section_ == Section::Dims) open_list(list_, 0x0A);
+            if (section_ == Section::Globals) open_list(list_, 0x0C);
+            if (section_ == Section::Vars) open_list(vars_, 0x0B);
+        }
     }
-    void end_att(size_t i) { atts_[i].values_len = arena_.size() - atts_[i].values_at; }
-    // The file's own attributes: those added before the first variable.
-    size_t globals() const { return vars_.empty() ? atts_.size() : vars_.front().first_att; }
+    // A list's tag and count, the count to be filled in by count_one().  An
+    // empty list is written as absent (two zeros), which it stays unless an
+    // entry follows.
+    void open_list(List& l, u64 tag) {
+        l = {h_.size(), tag, 0};
+        append_be(h_, 0, 4);
+        append_be(h_, 0, 4);
+    }
+    void count_one(List& l) {
+        unsigned char* at = reinterpret_cast<unsigned char*>(h_.data()) + l.at;
+        store_be(at, l.tag, 4);
+        store_be(at + 4, ++l.count, 4);
+    }
+    // A variable's attribute list closes with its type, size and offset;
+    // the last two are filled in by finish().
+    void end_var() {
+        if (!in_var_) return;
+        in_var_ = false;
+        append_be(h_, static_cast<u64>(layout_.vars.back().type), 4);
+        append_be(h_, 0, 4);
+        begin_at_.push_back(h_.size());
+        append_be(h_, 0, 8);
+    }
+
+    // An attribute of the last variable (or of the file, before any): its
+    // name, type and count; the caller appends its values, then end_att()
+    // pads them.
+    void begin_att(const char* name, int type, size_t count) {
+        if (section_ < Section::Globals) enter(Section::Globals);
+        count_one(list_);
+        this->name(name, std::strlen(name));
+        append_be(h_, static_cast<u64>(type), 4);
+        append_be(h_, count, 4);
+    }
+    void end_att(size_t value_bytes) { h_.append(pad4(value_bytes) - value_bytes, '\0'); }
+
+    void name(const char* s, size_t n) {
+        append_be(h_, n, 4);
+        h_.append(s, n);
+        h_.append(pad4(n) - n, '\0');
+    }
 
     // Bytes of one time step of V; a size that no file offset can reach is
     // refused rather than wrapped around.
-    u64 record_bytes(const Var& v) const {
+    u64 record_bytes(const Nc3Var& v) const {
         unsigned __int128 n = type_width(static_cast<u64>(v.type));
         for (size_t d = 1; d < v.dims.size(); ++d) {
-            n *= dims_[static_cast<size_t>(v.dims[d])].length;
+            n *= layout_.dims[static_cast<size_t>(v.dims[d])].length;
             if (n > kMaxRecordBytes) fail("variable " + v.name + " is too large for a file");
         }
         return static_cast<u64>(n);
     }
 
-    static u64 name_length(size_t n) { return 4 + pad4(n); }
-    u64 atts_length(size_t first, size_t end) const {
-        u64 n = 8;
-        for (size_t i = first; i < end; ++i) n += name_length(atts_[i].name_len) + 8 + pad4(atts_[i].values_len);
-        return n;
-    }
-    u64 header_length() const {
-        u64 n = 4 + 4 + 8;
-        for (const Dim& d : dims_) n += name_length(d.name.size()) + 4;
-        n += atts_length(0, globals()) + 8;
-        for (const Var& v : vars_)
-            n += name_length(v.name.size()) + 4 + 4 * v.dims.size() + atts_length(v.first_att, v.end_att) + 4 + 4 + 8;
-        return n;
-    }
-
-    static void name(std::string& out, const char* s, size_t n) {
-        append_be(out, n, 4);
-        out.append(s, n);
-        out.append(pad4(n) - n, '\0');
-    }
-    static void list(std::string& out, u64 tag, size_t n) {
-        append_be(out, n == 0 ? 0 : tag, 4);
-        append_be(out, n, 4);
-    }
-    void attributes(std::string& out, size_t first, size_t end) const {
-        list(out, 0x0C, end - first);
-        for (size_t i = first; i < end; ++i) {
-            const Att& a = atts_[i];
-            name(out, arena_.data() + a.name_at, a.name_len);
-            append_be(out, static_cast<u64>(a.type), 4);
-            append_be(out, a.count, 4);
-            out.append(arena_, a.values_at, a.values_len);
-            out.append(pad4(a.values_len) - a.values_len, '\0');
-        }
-    }
-
-    std::vector<Dim> dims_;
-    std::vector<Att> atts_;
-    std::vector<Var> vars_;
-    std::string arena_;  // names and values of all attributes
+    std::string h_;          // the header so far
+    Nc3Layout layout_;       // what it defines
+    std::vector<size_t> begin_at_;  // where each variable's offset lies in h_
+    Section section_ = Section::Start;
+    bool in_var_ = false;    // attributes go to the last variable
+    List list_;              // of the dimensions, the global attributes or the last variable's
+    List vars_;              // of the variables
 };
 
 std::string padded(const std::string& s, size_t width) {
@@ -322,7 +322,7 @@ std::string header_of(const Description& d, Nc3Layout& layout) {
         h.text("units", c.UNITS3D[i], kUnitsWidth);
         h.text("var_desc", c.VDESC3D[i], kDescWidth);
     }
-    return h.bytes(layout);
+    return h.finish(layout);
 }
 
 // Why a new file cannot take PATH, which exists: what is there.
@@ -402,12 +402,11 @@ int create_whole(const std::string& path, const std::string& header) {
 
 }  // namespace
 
-void create_file(GridFile& f, const Description& desc, const std::string& pgname) {
-    check_description(desc);
+void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string& pgname) {
+    check_description(*d);
 
     // The new file's description: the one given, stamped with the creation
     // time and the program's name, without records yet.
-    auto d = std::make_unique<Description>(desc);
     int32_t now_date, now_time;
     utc_now(now_date, now_time);
     store_field(d->c.UPNAM3D, NAMLEN3, pgname);

@@ -17,11 +17,13 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,4 +245,33 @@ void* ALLOC_OR_ABEND(size_t BYTES) {
     if (P == nullptr) ABEND("out of memory", ENOMEM);
     if (PAGE == HUGE_PAGE) (void)madvise(P, PAGES * PAGE, MADV_HUGEPAGE);
     return P;
+}
+
+void PREPARE_HEAP() {
+    // A file of thousands of variables makes the library hold a few
+    // megabytes of small header objects, and the kernel's first touch of
+    // each 4 KiB page of them costs about 2 us (measured on our machines:
+    // 1250 pages took 2.8 ms, a quarter of such a run).  So the heap grows
+    // at once by HEAP_STEP, keeps what it has, and the first 2 MiB of it
+    // that a huge page can hold are offered to the kernel as one: one first
+    // touch for 512 pages.  One, not more, so that a run whose heap is small
+    // does not hold megabytes it never uses (measured: 2000 variables run
+    // 20% faster with one, 25% with two, which cost 1.2 MiB more).
+    // Allocations of HEAP_STEP / 2 or more keep their own mappings (the
+    // layer buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
+    const size_t HEAP_STEP = size_t{4} << 20;
+    const uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    if (mallopt(M_TOP_PAD, static_cast<int>(HEAP_STEP)) != 1 ||
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * HEAP_STEP)) != 1 ||
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(HEAP_STEP / 2)) != 1)
+        return;
+    // One allocation larger than the free top of the heap makes it grow
+    // now, by that and HEAP_STEP.
+    const auto OLD_END = reinterpret_cast<uintptr_t>(sbrk(0));
+    void* PROBE = std::malloc(mallinfo2().keepcost + 4096);
+    const auto NEW_END = reinterpret_cast<uintptr_t>(sbrk(0));
+    std::free(PROBE);
+    const uintptr_t FROM = (OLD_END + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (PROBE != nullptr && OLD_END != static_cast<uintptr_t>(-1) && FROM + HUGE_PAGE <= NEW_END)
+        (void)madvise(reinterpret_cast<void*>(FROM), HUGE_PAGE, MADV_HUGEPAGE);
 }

@@ -47,4 +47,8 @@ void NOTE_FAILURE();
 // memory cannot be obtained.
 void* ALLOC_OR_ABEND(size_t BYTES);
 
+// Sets the heap up for a run: grown at once and offered in huge pages (see
+// console.cpp for why).  Costs nothing but that speed where refused.
+void PREPARE_HEAP();
+
 #endif

@@ -185,5 +185,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n", ARG);
         return EXIT_USAGE;
     }
+    PREPARE_HEAP();
     LUFRAC_MERGE();
 }

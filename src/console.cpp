@@ -234,16 +234,19 @@ void ABEND(const char* WHAT, int ERRNUM) {
 void* ALLOC_OR_ABEND(size_t BYTES) {
     // Whole pages, on a page boundary: the system copies file data into and
     // out of a buffer several times faster when it starts on a cache line.
-    // A buffer of 2 MiB or more is asked for in huge pages: every
-    // byte of it is copied and swapped, and with small pages the processor
-    // spends a part of that time looking up addresses.  A refusal of the
+    // A buffer of 2 MiB or more starts on a huge page and its whole huge
+    // pages are asked for as such: every byte of it is copied and swapped,
+    // and with small pages the processor spends a part of that time looking
+    // up addresses.  Its tail stays in small pages, so that the last huge
+    // page does not hold up to 2 MiB that are never used.  A refusal of the
     // advice costs nothing but that speed.
+    const size_t PAGE = 4096;
     const size_t HUGE_PAGE = size_t{2} << 20;
-    const size_t PAGE = BYTES >= HUGE_PAGE ? HUGE_PAGE : 4096;
-    size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
-    void* P = std::aligned_alloc(PAGE, PAGES * PAGE);
-    if (P == nullptr) ABEND("out of memory", ENOMEM);
-    if (PAGE == HUGE_PAGE) (void)madvise(P, PAGES * PAGE, MADV_HUGEPAGE);
+    const size_t ALIGN = BYTES >= HUGE_PAGE ? HUGE_PAGE : PAGE;
+    const size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
+    void* P = nullptr;
+    if (posix_memalign(&P, ALIGN, PAGES * PAGE) != 0) ABEND("out of memory", ENOMEM);
+    if (ALIGN == HUGE_PAGE) (void)madvise(P, BYTES / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
     return P;
 }
 

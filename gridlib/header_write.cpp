@@ -82,6 +82,7 @@ class HeaderBuilder {
     void reserve(size_t n) {
         h_.reserve(static_cast<size_t>((272 * n + 16384 + kPage - 1) / kPage * kPage));
         layout_.vars.reserve(n);
+        layout_.dim_ids.reserve(4 * n);
         begin_at_.reserve(n);
     }
 
@@ -127,7 +128,9 @@ class HeaderBuilder {
         Nc3Var v;
         v.name = std::move(name);
         v.type = type;
-        v.dims.assign(dims);
+        v.first_dim = static_cast<uint32_t>(layout_.dim_ids.size());
+        v.ndims = static_cast<uint32_t>(dims.size());
+        layout_.dim_ids.insert(layout_.dim_ids.end(), dims);
         layout_.vars.push_back(std::move(v));
         count_one(vars_);
         open_list(list_, 0x0C);  // its attributes
@@ -256,8 +259,9 @@ class HeaderBuilder {
     // refused rather than wrapped around.
     u64 record_bytes(const Nc3Var& v) const {
         unsigned __int128 n = type_width(static_cast<u64>(v.type));
-        for (size_t d = 1; d < v.dims.size(); ++d) {
-            n *= layout_.dims[static_cast<size_t>(v.dims[d])].length;
+        const std::span<const int> dims = layout_.dims_of(v);
+        for (size_t d = 1; d < dims.size(); ++d) {
+            n *= layout_.dims[static_cast<size_t>(dims[d])].length;
             if (n > kMaxRecordBytes) fail("variable " + v.name + " is too large for a file");
         }
         return static_cast<u64>(n);

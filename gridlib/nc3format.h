@@ -8,6 +8,7 @@
 #ifndef LUFRAC_GRIDLIB_NC3FORMAT_H
 #define LUFRAC_GRIDLIB_NC3FORMAT_H
 
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,12 +32,15 @@ struct Nc3Dim {
     u64 length = 0;
 };
 
-// A variable and, once laid out, where its data lies.
+// A variable and, once laid out, where its data lies.  Its dimension ids
+// and attributes lie in the layout's shared lists (see Nc3Layout::dims_of
+// and atts_of): a header of thousands of variables costs no allocation for
+// each.
 struct Nc3Var {
     std::string name;
     int type = 0;
-    std::vector<int> dims;  // dimension ids, slowest first
-    std::vector<Nc3Attr> atts;
+    uint32_t first_dim = 0, ndims = 0;  // in Nc3Layout::dim_ids, slowest first
+    uint32_t first_att = 0, natts = 0;  // in Nc3Layout::atts
     u64 begin = 0;          // offset of its first byte, as the header says
     // Layout:
     bool record = false;    // shaped along the unlimited dimension
@@ -50,8 +54,10 @@ struct Nc3Layout {
     u64 numrecs = 0;         // records, as the header states them
     bool streaming = false;  // record count left open by a writer that streams
     std::vector<Nc3Dim> dims;
-    std::vector<Nc3Attr> gatts;
     std::vector<Nc3Var> vars;
+    std::vector<int> dim_ids;    // of every variable, one after the other
+    std::vector<Nc3Attr> atts;   // the file's own (the first NGATTS), then every variable's
+    uint32_t ngatts = 0;
     u64 header_end = 0;      // bytes of the header
     u64 size = 0;            // bytes of the file when read
     // Layout:
@@ -64,6 +70,13 @@ struct Nc3Layout {
     int dimension(const std::string& name) const;
     // Attribute NAME of variable VAR (-1: global), or null.
     const Nc3Attr* attribute(int var, const std::string& name) const;
+    // The dimension ids of V; the attributes of variable VAR (-1: global).
+    std::span<const int> dims_of(const Nc3Var& v) const { return {dim_ids.data() + v.first_dim, v.ndims}; }
+    std::span<const Nc3Attr> atts_of(int var) const {
+        if (var < 0) return {atts.data(), ngatts};
+        const Nc3Var& v = vars[static_cast<size_t>(var)];
+        return {atts.data() + v.first_att, v.natts};
+    }
     // Least file size that holds RECORDS records.
     u64 needed(u64 records) const;
     // Width of the record count after the magic number, and of counts.

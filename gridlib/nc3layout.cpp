@@ -35,8 +35,7 @@ int Nc3Layout::dimension(const std::string& name) const {
 }
 
 const Nc3Attr* Nc3Layout::attribute(int var, const std::string& name) const {
-    const std::vector<Nc3Attr>& list = var < 0 ? gatts : vars[static_cast<size_t>(var)].atts;
-    for (const Nc3Attr& a : list)
+    for (const Nc3Attr& a : atts_of(var))
         if (a.name == name) return &a;
     return nullptr;
 }
@@ -66,21 +65,22 @@ void lay_out_nc3(Nc3Layout& lay) {
 
     int nrecvars = 0;
     for (Nc3Var& v : lay.vars) {
-        for (size_t d = 0; d < v.dims.size(); ++d)
-            if (v.dims[d] == unlimited && d != 0)
+        const std::span<const int> dims = lay.dims_of(v);
+        for (size_t d = 0; d < dims.size(); ++d)
+            if (dims[d] == unlimited && d != 0)
                 damaged("variable " + v.name + " has the unlimited dimension " + lay.dims[static_cast<size_t>(unlimited)].name +
                         " other than first");
-        v.record = !v.dims.empty() && v.dims[0] == unlimited;
+        v.record = !dims.empty() && dims[0] == unlimited;
         // Exact sizes: a product beyond any file means a damaged header, not
         // a file that was cut.
         // INNER: bytes of one step along the first dimension (one record,
         // for a record variable).
         u128 inner = type_width(static_cast<u64>(v.type));
-        for (size_t d = 1; d < v.dims.size(); ++d) {
-            inner *= lay.dims[static_cast<size_t>(v.dims[d])].length;
+        for (size_t d = 1; d < dims.size(); ++d) {
+            inner *= lay.dims[static_cast<size_t>(dims[d])].length;
             if (inner > kMaxOffset) damaged("variable " + v.name + " would hold more bytes than any file can");
         }
-        const u128 bytes = v.record || v.dims.empty() ? inner : inner * lay.dims[static_cast<size_t>(v.dims[0])].length;
+        const u128 bytes = v.record || dims.empty() ? inner : inner * lay.dims[static_cast<size_t>(dims[0])].length;
         if (bytes > kMaxOffset) damaged("variable " + v.name + " would hold more bytes than any file can");
         v.step = static_cast<u64>(inner);
         v.bytes = static_cast<u64>(bytes);

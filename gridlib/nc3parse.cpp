@@ -116,11 +116,11 @@ struct Parser {
         return static_cast<int>(code);
     }
 
-    // The attributes of variable VAR (null: of the file).
-    std::vector<Nc3Attr> attributes(const std::string* var) {
-        std::vector<Nc3Attr> atts;
+    // The attributes of variable VAR (null: of the file), added to the
+    // layout's list; their count.
+    uint32_t attributes(const std::string* var) {
+        std::vector<Nc3Attr>& atts = lay.atts;
         const u64 n = list(0x0C, kMaxAtts, "attribute");
-        atts.reserve(static_cast<size_t>(std::min<u64>(n, in.remaining() / 16)));
         for (u64 i = 0; i < n; ++i) {
             in.entry();
             Nc3Attr a;
@@ -133,7 +133,7 @@ struct Parser {
             in.skip(pad4(static_cast<u64>(bytes)));
             atts.push_back(std::move(a));
         }
-        return atts;
+        return static_cast<uint32_t>(n);
     }
 };
 
@@ -178,9 +178,12 @@ Nc3Layout parse_nc3(int fd) {
         d.length = p.count();
         lay.dims.push_back(std::move(d));
     }
-    lay.gatts = p.attributes(nullptr);
+    lay.ngatts = p.attributes(nullptr);
 
     const u64 nvars = p.list(0x0B, kMaxVars, "variable");
+    // Room for the variables the header lists, as far as the bytes left
+    // could hold them (a variable takes at least 28).
+    lay.vars.reserve(static_cast<size_t>(std::min<u64>(nvars, in.remaining() / 28)));
     for (u64 i = 0; i < nvars; ++i) {
         in.entry();
         Nc3Var v;
@@ -189,15 +192,17 @@ Nc3Layout parse_nc3(int fd) {
         if (rank > kMaxVarDims)
             damaged("variable " + v.name + " has " + std::to_string(rank) + " dimensions; at most " +
                     std::to_string(kMaxVarDims) + " are read");
-        v.dims.reserve(static_cast<size_t>(std::min<u64>(rank, in.remaining() / 4)));
+        v.first_dim = static_cast<uint32_t>(lay.dim_ids.size());
+        v.ndims = static_cast<uint32_t>(rank);
         for (u64 d = 0; d < rank; ++d) {
             u64 id = p.count();
             if (id >= lay.dims.size())
                 damaged("variable " + v.name + " names dimension " + std::to_string(id) + " of " +
                         std::to_string(lay.dims.size()));
-            v.dims.push_back(static_cast<int>(id));
+            lay.dim_ids.push_back(static_cast<int>(id));
         }
-        v.atts = p.attributes(&v.name);
+        v.first_att = static_cast<uint32_t>(lay.atts.size());
+        v.natts = p.attributes(&v.name);
         v.type = p.type([&] { return "variable " + v.name; });
         (void)p.count();  // vsize: capped for large variables, so worked out instead
         v.begin = in.uint(lay.version == 1 ? 4 : 8);

@@ -120,7 +120,8 @@ class Nc3Storage final : public Storage {
     void var_shape(int varid, int& type, std::vector<int>& dims) const override {
         const Nc3Var& v = lay_.vars[static_cast<size_t>(varid)];
         type = v.type;
-        dims.assign(v.dims.begin(), v.dims.end());
+        const std::span<const int> ids = lay_.dims_of(v);
+        dims.assign(ids.begin(), ids.end());
     }
 
     void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t width,

@@ -24,6 +24,10 @@ size_t width_of(int32_t code) { return type_width(static_cast<u64>(nc_type_of(co
 
 }  // namespace
 
+int listed_variable(const GridFile& f, std::string_view name) {
+    return f.index.find(name, [&](int j) { return trimmed_view(f.desc->c.VNAME3D[j], NAMLEN3); });
+}
+
 void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, void* buffer) {
     require_gridded(f);
     const BDESC3_T& b = f.desc->b;

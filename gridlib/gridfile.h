@@ -4,9 +4,9 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "nameindex.h"
 #include "storage.h"
 
 namespace gridlib {
@@ -17,11 +17,14 @@ struct GridFile {
     bool writable = false;              // created by us with FSNEW3
     std::unique_ptr<Storage> store;
     std::unique_ptr<Description> desc;  // header as read or as created
-    std::unordered_map<std::string, int> index;  // listed variable name -> its entry (from 0)
+    NameIndex index;                    // of the listed variables' names (desc's VNAME3D)
     std::vector<int> varids;            // storage id of each listed variable
     int tflag = -1;                     // storage id of TFLAG, or -1 (non-gridded)
     size_t nrecs = 0;                   // records in the file
 };
+
+// Listed variable NAME of F: its entry (from 0), or -1.
+int listed_variable(const GridFile& f, std::string_view name);
 
 // Reads and checks the header of open file F from F.store into F.desc,
 // F.varids, F.index, F.tflag and F.nrecs; throws, naming the check, when the

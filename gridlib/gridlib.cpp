@@ -59,10 +59,10 @@ GridFile& open_file(const std::string& lname) {
     return *f;
 }
 
-int variable_index(const GridFile& f, const std::string& vname) {
-    auto it = f.index.find(vname);
-    if (it == f.index.end()) fail("variable " + vname + " is not in the file");
-    return it->second;
+int variable_index(const GridFile& f, std::string_view vname) {
+    const int v = listed_variable(f, vname);
+    if (v < 0) fail("variable " + std::string(vname) + " is not in the file");
+    return v;
 }
 
 void report(const char* op, const std::string& lname, const std::string& path,
@@ -181,7 +181,7 @@ LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
     std::string lname = trimmed(FNAME, FNAME_LEN);
     return guarded("READ3", lname, [&](std::string&) {
         GridFile& f = open_file(lname);
-        int v = variable_index(f, trimmed(VNAME, VNAME_LEN));
+        int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         read_data(f, v, *LAYER, *JDATE, *JTIME, BUFFER);
     });
 }
@@ -192,7 +192,7 @@ LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
     std::string lname = trimmed(FNAME, FNAME_LEN);
     return guarded("WRITE3", lname, [&](std::string&) {
         GridFile& f = open_file(lname);
-        int v = variable_index(f, trimmed(VNAME, VNAME_LEN));
+        int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         write_data(f, v, *JDATE, *JTIME, BUFFER);
     });
 }

@@ -183,12 +183,12 @@ void read_header(GridFile& f) {
     }
 
     f.varids.assign(nvars, -1);
-    f.index.clear();
-    f.index.reserve(nvars);
+    f.index.reset(nvars);
     std::vector<int> dims;  // reused: one allocation, not one a variable
     for (size_t i = 0; i < nvars; ++i) {
         const std::string& name = names[i];
-        if (!f.index.emplace(name, static_cast<int>(i)).second) fail("VAR-LIST names " + name + " twice");
+        if (f.index.add(static_cast<int>(i), [&](int j) { return std::string_view(names[static_cast<size_t>(j)]); }) >= 0)
+            fail("VAR-LIST names " + name + " twice");
         int varid;
         if (!src.var(name, varid)) fail("variable " + name + " of VAR-LIST is not in the file");
         int t;

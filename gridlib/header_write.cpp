@@ -17,7 +17,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
 #include "convention.h"
 #include "fileio.h"
@@ -50,14 +49,16 @@ void check_description(const Description& d) {
         fail("grid of " + std::to_string(b.NCOLS3D) + " x " + std::to_string(b.NROWS3D) +
              " cells: a gridded file has at least one column and one row");
     if (b.TSTEP3D < 0) fail("negative time step " + std::to_string(b.TSTEP3D) + " is not supported");
-    std::unordered_set<std::string> seen;
+    NameIndex seen;
+    seen.reset(static_cast<size_t>(b.NVARS3D));
+    const auto name_of = [&](int j) { return trimmed_view(d.c.VNAME3D[j], NAMLEN3); };
     for (int i = 0; i < b.NVARS3D; ++i) {
-        std::string name = trimmed(d.c.VNAME3D[i], NAMLEN3);
+        const std::string_view name = name_of(i);
         if (name.empty()) fail("variable " + std::to_string(i + 1) + " has a blank name");
-        if (!seen.insert(name).second) fail("variable list names " + name + " twice");
+        if (seen.add(i, name_of) >= 0) fail("variable list names " + std::string(name) + " twice");
         int32_t code = b.VTYPE3D[i];
         if (code != M3INT && code != M3REAL && code != M3DBLE)
-            fail("variable " + name + " has type code " + std::to_string(code) +
+            fail("variable " + std::string(name) + " has type code " + std::to_string(code) +
                  ", which a 64-bit offset file cannot hold (4, 5 or 6)");
     }
 }
@@ -434,10 +435,10 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
     // Variable I of the list is netCDF variable I + 1, after TFLAG.
     f.tflag = 0;
     f.varids.clear();
-    f.index.clear();
+    f.index.reset(static_cast<size_t>(d->b.NVARS3D));
     for (int i = 0; i < d->b.NVARS3D; ++i) {
         f.varids.push_back(i + 1);
-        f.index[trimmed(d->c.VNAME3D[i], NAMLEN3)] = i;
+        f.index.add(i, [&](int j) { return trimmed_view(d->c.VNAME3D[j], NAMLEN3); });
     }
     f.desc = std::move(d);
     f.writable = true;

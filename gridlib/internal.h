@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fdesc3.h"
 #include "nc3types.h"
@@ -22,6 +23,8 @@ struct Failure {
 // A fixed-width character argument as a string, ended at its first NUL and
 // without trailing blanks.
 std::string trimmed(const char* field, int64_t len);
+// The same, as a view of FIELD.
+std::string_view trimmed_view(const char* field, int64_t len);
 
 // Stores TEXT into a blank-padded field of WIDTH characters, cut at WIDTH.
 void store_field(char* field, size_t width, const std::string& text);

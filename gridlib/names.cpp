@@ -7,14 +7,16 @@
 
 namespace gridlib {
 
-std::string trimmed(const char* field, int64_t len) {
+std::string_view trimmed_view(const char* field, int64_t len) {
     if (field == nullptr || len <= 0) return {};
     const void* nul = std::memchr(field, '\0', static_cast<size_t>(len));
     size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field)
                    : static_cast<size_t>(len);
     while (n > 0 && field[n - 1] == ' ') --n;
-    return std::string(field, n);
+    return {field, n};
 }
+
+std::string trimmed(const char* field, int64_t len) { return std::string(trimmed_view(field, len)); }
 
 void store_field(char* field, size_t width, const std::string& text) {
     size_t n = text.size() < width ? text.size() : width;

@@ -10,9 +10,9 @@
 
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "nameindex.h"
 #include "nc3types.h"
 
 namespace gridlib {
@@ -63,10 +63,10 @@ struct Nc3Layout {
     // Layout:
     u64 recsize = 0;         // bytes of one record of all record variables
     u64 records = 0;         // records the file holds: numrecs, or what a stream holds
-    std::unordered_map<std::string, int> var_index;  // variable name -> index in vars
+    NameIndex var_index;     // of the variables' names
 
     // Index of variable NAME, or -1; of dimension NAME, or -1.
-    int variable(const std::string& name) const;
+    int variable(std::string_view name) const;
     int dimension(const std::string& name) const;
     // Attribute NAME of variable VAR (-1: global), or null.
     const Nc3Attr* attribute(int var, const std::string& name) const;

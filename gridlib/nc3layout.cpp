@@ -23,9 +23,8 @@ std::string str(u128 n) {
 
 }  // namespace
 
-int Nc3Layout::variable(const std::string& name) const {
-    auto it = var_index.find(name);
-    return it == var_index.end() ? -1 : it->second;
+int Nc3Layout::variable(std::string_view name) const {
+    return var_index.find(name, [this](int i) { return std::string_view(vars[static_cast<size_t>(i)].name); });
 }
 
 int Nc3Layout::dimension(const std::string& name) const {
@@ -58,9 +57,9 @@ void lay_out_nc3(Nc3Layout& lay) {
 
     // Names are looked up once per listed variable: in constant time, so
     // that a file of thousands of variables opens as fast as a small one.
-    lay.var_index.clear();
+    lay.var_index.reset(lay.vars.size());
     for (size_t i = 0; i < lay.vars.size(); ++i)
-        if (!lay.var_index.emplace(lay.vars[i].name, static_cast<int>(i)).second)
+        if (lay.var_index.add(static_cast<int>(i), [&](int j) { return std::string_view(lay.vars[static_cast<size_t>(j)].name); }) >= 0)
             damaged("two variables are named " + lay.vars[i].name);
 
     int nrecvars = 0;

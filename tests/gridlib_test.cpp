@@ -917,6 +917,12 @@ INSTANTIATE_TEST_SUITE_P(
                "header is damaged: 2305843009213693952 records of "},
         Damage{"MillionsOfDimensions", "nc6", [](std::string& b, const Nc3Fields& f) { patch(b, f.ndims, 1ULL << 27); },
                "header is damaged: it lists 134217728 dimensions; at most 1024 are read"},
+        Damage{"TwoVariablesOneName", "nc6",
+               [](std::string& b, const Nc3Fields&) {
+                   const std::string lon("\0\0\0\3LON", 7);
+                   b.replace(b.find(lon), lon.size(), std::string("\0\0\0\3LAT", 7));
+               },
+               "header is damaged: two variables are named LAT"},
         Damage{"TooManyVariables", "nc3", [](std::string& b, const Nc3Fields& f) { patch(b, f.nvars, 100000); },
                "header is damaged: it lists 100000 variables; at most 8192 are read"},
         // A huge ROW is a damaged header, not a cut file: T2's record

@@ -66,21 +66,23 @@ class HeaderReader {
     // Text attribute NAME of VARID, ended at its first NUL; "" when absent
     // and not REQUIRED.  Longer than LIMIT characters is refused unread (one
     // more is let through when it is the NUL that some writers end text
-    // with).  WHY says what the limit is.
-    std::string text(int varid, const std::string& name, bool required, size_t limit, const std::string& why,
-                     const std::string& of = "") const {
+    // with).  WHY says what the limit is.  The text stays until the next
+    // call: one buffer serves every attribute.
+    const std::string& text(int varid, const std::string& name, bool required, size_t limit, const std::string& why,
+                            const std::string& of = "") const {
         int t;
         u64 n;
+        std::string& s = text_;
+        s.clear();
         if (!s_.att(varid, name, t, n)) {
             if (required) fail(where(varid, name, of) + " is missing");
-            return {};
+            return s;
         }
-        std::string s;
         if (t == kChar) {
             if (n > limit + 1) too_long(where(varid, name, of), n, limit, why);
-            s = n > 0 ? s_.att_text(varid, name, n) : std::string();
+            if (n > 0) s_.att_text(varid, name, n, s);
         } else if (t == kString && n >= 1) {
-            s = s_.att_text(varid, name, n);
+            s_.att_text(varid, name, n, s);
         } else {
             fail(where(varid, name, of) + " is " + type_name(t) + ", not text");
         }
@@ -110,6 +112,7 @@ class HeaderReader {
              std::to_string(limit) + why);
     }
     const Storage& s_;
+    mutable std::string text_;
 };
 
 // Copies TEXT into consecutive lines of WIDTH characters, at most MAXLINES.

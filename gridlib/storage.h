@@ -27,11 +27,12 @@ class Storage {
     virtual bool att(int varid, const std::string& name, int& type, u64& count) const = 0;
     // Its first N values: integer types as int32, reals as double (floats
     // widened) or as float (floats bit for bit), text as it stands, or the
-    // first string of a string attribute.
+    // first string of a string attribute (into OUT, whose room is reused:
+    // thousands of attributes cost no allocation each).
     virtual void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const = 0;
     virtual void att_doubles(int varid, const std::string& name, u64 n, double* out) const = 0;
     virtual void att_floats(int varid, const std::string& name, u64 n, float* out) const = 0;
-    virtual std::string att_text(int varid, const std::string& name, u64 n) const = 0;
+    virtual void att_text(int varid, const std::string& name, u64 n, std::string& out) const = 0;
     // Id and length of dimension NAME (the records held, for the unlimited
     // one); false when absent.
     virtual bool dim(const std::string& name, int& id, u64& length) const = 0;

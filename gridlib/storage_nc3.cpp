@@ -79,7 +79,7 @@ class Nc3Storage final : public Storage {
     void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const override {
         const Nc3Attr& a = *lay_.attribute(varid, name);
         const unsigned w = type_width(static_cast<u64>(a.type));
-        const std::string bytes = values(a, n);
+        const std::string& bytes = values(a, n, att_bytes_);
         for (u64 i = 0; i < n; ++i) {
             // Sign-extend the narrower integer types.
             const unsigned shift = 64 - 8 * w;
@@ -89,7 +89,7 @@ class Nc3Storage final : public Storage {
     }
     void att_doubles(int varid, const std::string& name, u64 n, double* out) const override {
         const Nc3Attr& a = *lay_.attribute(varid, name);
-        const std::string bytes = values(a, n);
+        const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
         for (u64 i = 0; i < n; ++i)
             out[i] = a.type == 6 ? std::bit_cast<double>(load_be(p + 8 * i, 8))
@@ -97,14 +97,14 @@ class Nc3Storage final : public Storage {
     }
     void att_floats(int varid, const std::string& name, u64 n, float* out) const override {
         const Nc3Attr& a = *lay_.attribute(varid, name);
-        const std::string bytes = values(a, n);
+        const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
         for (u64 i = 0; i < n; ++i)
             out[i] = a.type == 5 ? std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)))
                                  : static_cast<float>(std::bit_cast<double>(load_be(p + 8 * i, 8)));
     }
-    std::string att_text(int varid, const std::string& name, u64 n) const override {
-        return values(*lay_.attribute(varid, name), n);
+    void att_text(int varid, const std::string& name, u64 n, std::string& out) const override {
+        values(*lay_.attribute(varid, name), n, out);
     }
     bool dim(const std::string& name, int& id, u64& length) const override {
         id = lay_.dimension(name);
@@ -254,24 +254,25 @@ class Nc3Storage final : public Storage {
     }
 
    private:
-    // The first N values of A, as the file holds them.
-    std::string values(const Nc3Attr& a, u64 n) const {
-        std::string bytes(static_cast<size_t>(n * type_width(static_cast<u64>(a.type))), '\0');
-        read_bytes(bytes.data(), bytes.size(), a.offset, "reading attribute " + a.name);
-        return bytes;
+    // The first N values of A, as the file holds them, in OUT.
+    const std::string& values(const Nc3Attr& a, u64 n, std::string& out) const {
+        out.resize(static_cast<size_t>(n * type_width(static_cast<u64>(a.type))));
+        read_bytes(out.data(), out.size(), a.offset, "reading attribute", &a.name);
+        return out;
     }
     // N bytes at AT: a small read from the window (read anew from AT when
-    // it does not hold them), a large one straight from the file.
-    void read_bytes(void* dst, size_t n, u64 at, const std::string& what) const {
-        if (n > kSmallBytes) return pread_full(fd_, dst, n, at, what);
+    // it does not hold them), a large one straight from the file.  WHAT
+    // (and the name OF, when given) says what is read, when it fails.
+    void read_bytes(void* dst, size_t n, u64 at, const std::string& what, const std::string* of = nullptr) const {
+        if (n > kSmallBytes) return pread_full(fd_, dst, n, at, of ? what + " " + *of : what);
         if (at < window_at_ || at + n > window_at_ + window_len_) {
             // Never past the end of the file as it was opened, where a read
             // would only meet the end.
             window_.resize(static_cast<size_t>(std::max<u64>(n, std::min<u64>(kWindowBytes, lay_.size - std::min(at, lay_.size)))));
             window_len_ = 0;
-            window_len_ = pread_upto(fd_, window_.data(), window_.size(), at, what);
+            window_len_ = pread_upto(fd_, window_.data(), window_.size(), at, of ? what + " " + *of : what);
             window_at_ = at;
-            if (window_len_ < n) fail(what + ": the file ends before its data");
+            if (window_len_ < n) fail((of ? what + " " + *of : what) + ": the file ends before its data");
         }
         std::memcpy(dst, window_.data() + (at - window_at_), n);
     }
@@ -326,6 +327,7 @@ class Nc3Storage final : public Storage {
     mutable std::vector<unsigned char> window_;
     mutable u64 window_at_ = 0;
     mutable size_t window_len_ = 0;
+    mutable std::string att_bytes_;  // the last number attribute's values
     // An input's TFLAG entries of record FLAGS_REC_, in the machine's order.
     std::vector<int> flags_;
     size_t flags_rec_ = 0;

@@ -41,20 +41,19 @@ class NetcdfStorage final : public Storage {
     void att_floats(int varid, const std::string& name, u64, float* out) const override {
         check_nc(nc_get_att_float(ncid_, id(varid), name.c_str(), out), "attribute " + name);
     }
-    std::string att_text(int varid, const std::string& name, u64 n) const override {
+    void att_text(int varid, const std::string& name, u64 n, std::string& out) const override {
         int type = NC_CHAR;
         u64 count = 0;
         if (!att(varid, name, type, count)) fail("attribute " + name + " is missing");
         if (type == NC_STRING) {
             std::vector<char*> strings(static_cast<size_t>(count), nullptr);
             check_nc(nc_get_att_string(ncid_, id(varid), name.c_str(), strings.data()), "attribute " + name);
-            std::string s = strings[0] ? strings[0] : "";
+            out = strings[0] ? strings[0] : "";
             nc_free_string(strings.size(), strings.data());
-            return s;
+            return;
         }
-        std::string s(static_cast<size_t>(n), '\0');
-        check_nc(nc_get_att_text(ncid_, id(varid), name.c_str(), s.data()), "attribute " + name);
-        return s;
+        out.assign(static_cast<size_t>(n), '\0');
+        check_nc(nc_get_att_text(ncid_, id(varid), name.c_str(), out.data()), "attribute " + name);
     }
     bool dim(const std::string& name, int& id_out, u64& length) const override {
         int st = nc_inq_dimid(ncid_, name.c_str(), &id_out);

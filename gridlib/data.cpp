@@ -20,6 +20,13 @@ void require_gridded(const GridFile& f) {
 
 std::string var_name(const GridFile& f, int v) { return trimmed(f.desc->c.VNAME3D[v], NAMLEN3); }
 
+// F.what as VERB and the name of variable V: built in place, so that
+// thousands of transfers cost no allocation each.
+const std::string& what(GridFile& f, const char* verb, int v) {
+    f.what.assign(verb).append(trimmed_view(f.desc->c.VNAME3D[v], NAMLEN3));
+    return f.what;
+}
+
 size_t width_of(int32_t code) { return type_width(static_cast<u64>(nc_type_of(code))); }
 
 }  // namespace
@@ -50,7 +57,7 @@ void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, 
     const size_t first = layer == -1 ? 0 : static_cast<size_t>(layer - 1);
     const size_t nlays = layer == -1 ? static_cast<size_t>(b.NLAYS3D) : 1;
     f.store->read_layers(f.varids[static_cast<size_t>(v)], k, first, nlays, layer_values, width_of(b.VTYPE3D[v]),
-                         buffer, "reading " + var_name(f, v));
+                         buffer, what(f, "reading ", v));
 }
 
 void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* buffer) {
@@ -65,7 +72,7 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
     const size_t values = static_cast<size_t>(b.NLAYS3D) * static_cast<size_t>(b.NROWS3D) *
                           static_cast<size_t>(b.NCOLS3D);
     f.store->write_values(f.varids[static_cast<size_t>(v)], k, values, width_of(b.VTYPE3D[v]), buffer,
-                          "writing " + var_name(f, v));
+                          what(f, "writing ", v));
     const int flag[2] = {jdate, jtime};
     f.store->write_flag(f.tflag, k, v, flag);
 }

@@ -21,6 +21,7 @@ struct GridFile {
     std::vector<int> varids;            // storage id of each listed variable
     int tflag = -1;                     // storage id of TFLAG, or -1 (non-gridded)
     size_t nrecs = 0;                   // records in the file
+    std::string what;                   // what a transfer does ("reading X"), for its diagnostic; reused
 };
 
 // Listed variable NAME of F: its entry (from 0), or -1.

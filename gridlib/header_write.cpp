@@ -206,6 +206,7 @@ class HeaderBuilder {
     // Moves on to section TO: the lists before it are closed, those skipped
     // written as absent, and TO's list opened.
     void enter(Section to) {
+        if (to < section_) fail("the header's parts were given out of order");
         while (section_ != to) {
             if (section_ == Section::Vars) end_var();
             section_ = static_cast<Section>(static_cast<int>(section_) + 1);

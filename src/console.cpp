@@ -275,6 +275,7 @@ void PREPARE_HEAP() {
     const auto NEW_END = reinterpret_cast<uintptr_t>(sbrk(0));
     std::free(PROBE);
     const uintptr_t FROM = (OLD_END + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    if (PROBE != nullptr && OLD_END != static_cast<uintptr_t>(-1) && FROM + HUGE_PAGE <= NEW_END)
+    const auto FAILED = static_cast<uintptr_t>(-1);
+    if (PROBE != nullptr && OLD_END != FAILED && NEW_END != FAILED && FROM + HUGE_PAGE <= NEW_END)
         (void)madvise(reinterpret_cast<void*>(FROM), HUGE_PAGE, MADV_HUGEPAGE);
 }

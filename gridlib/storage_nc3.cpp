@@ -147,8 +147,8 @@ class Nc3Storage final : public Storage {
         // the next variable of the record.  Asking for it now keeps a disk
         // read in flight while this one is written out.  (Small reads are
         // left to the window and the kernel's own read-ahead.)
-        (void)posix_fadvise(fd_, static_cast<off_t>(at + nvalues * width), static_cast<off_t>(nvalues * width),
-                            POSIX_FADV_WILLNEED);
+        const u64 next = at + nvalues * width;
+        if (next < lay_.size) read_ahead(fd_, next, std::min<u64>(nvalues * width, lay_.size - next));
     }
     void read_flag(int tflag, size_t rec, int v, int flag[2]) override { read_flags_at(tflag, rec, v, 1, flag); }
     void read_flags(int tflag, size_t rec, int n, int* flags) override { read_flags_at(tflag, rec, 0, n, flags); }

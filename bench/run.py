@@ -1,6 +1,7 @@
 """Times, interleaved round by round, (a) cat of the two inputs into one new
 file, (b) lufrac-merge and (c) the same merge with the netCDF4 module, after a
-warm-up round that is not kept.  Each output is removed right after its run,
+warm-up round that is not kept; with --floor also (d) the tool's data path
+alone (bench/datapath.c: the same reads, swaps and writes, no header work).  Each output is removed right after its run,
 outside the timing, so that no unwritten output piles up and no background
 write-back of one command lands in another's time.
 
@@ -11,13 +12,14 @@ median time of each command and the ratios b/a and c/b as the median of the
 per-round ratios with their range, the peak resident memory of (b), and
 (b)'s growth at four times the cells.
 
-  run.py BINARY WORKDIR [--smoke] [--reps N] [--large] [--cold] [--sync]
+  run.py BINARY WORKDIR [--smoke] [--reps N] [--large] [--cold] [--sync] [--floor DATAPATH]
     --smoke   small grids, one round: that it works
     --cold    before every run the inputs' pages are dropped from the page
               cache (POSIX_FADV_DONTNEED), and checked to be gone
     --sync    every command's time includes writing its output back to the
               disk (sync OUT), which is where allocated-but-unwritten blocks
-              cost their conversion"""
+              cost their conversion
+    --floor   also times DATAPATH, the data path alone, on the gridded cases"""
 import os
 import statistics
 import subprocess
@@ -92,7 +94,9 @@ class Case:
         self.name = f"{ncols} x {ncols}, {nvars} variables + {ncats} categories"
         self.ncols = ncols
         self.opts = opts
-        self.outs = {k: f"{work}/out-{k}.nc" for k in "abc"}
+        # The data path alone means something only where layers are large.
+        self.keys = "abcd" if opts.floor and nvars < 100 else "abc"
+        self.outs = {k: f"{work}/out-{k}.nc" for k in self.keys}
         self.env = dict(os.environ, LUFRAC=lu, INGRID=inp, OUTGRID=self.outs["b"])
         self.binary = binary
         argv = {
@@ -100,10 +104,12 @@ class Case:
             "b": f"exec '{binary}'" if not opts.sync else f"'{binary}'",
             "c": f"'{PYTHON}' '{HERE}/merge_netcdf4.py' '{lu}' '{inp}' '{self.outs['c']}'",
         }
+        if "d" in self.keys:
+            argv["d"] = f"exec '{opts.floor}' {ncols * ncols * 4} '{self.outs['d']}' '{lu}' '{inp}'"
         if opts.sync:
             argv = {k: f"{v} && sync '{self.outs[k]}'" for k, v in argv.items()}
         self.argv = {k: ["/bin/sh", "-c", v] for k, v in argv.items()}
-        self.times = {k: [] for k in "abc"}
+        self.times = {k: [] for k in self.keys}
 
     def run(self, k, keep):
         remove(self.outs[k])
@@ -130,6 +136,9 @@ class Case:
         print(f"{self.name}, {len(self.times['a'])} rounds:")
         print(f"  (a) cat {t['a']:.4f} s   (b) lufrac-merge {t['b']:.4f} s   (c) netCDF4 module {t['c']:.4f} s")
         print(f"  b/a = {spread(self.ratios('b', 'a'))}   c/b = {spread(self.ratios('c', 'b'))}")
+        if "d" in self.keys:
+            print(f"  (d) data path alone {t['d']:.4f} s   d/a = {spread(self.ratios('d', 'a'))}   "
+                  f"b/d = {spread(self.ratios('b', 'd'))}")
         print(f"  peak resident memory of (b): {rss / 1024:.1f} MiB = two one-layer buffers "
               f"({2 * layer_mib:.1f} MiB) + {rss / 1024 - 2 * layer_mib:.1f} MiB "
               f"(the binary alone, with its libraries loaded: {idle_rss / 1024:.1f} MiB)")
@@ -141,6 +150,7 @@ class Options:
         self.large = "--large" in argv
         self.cold = "--cold" in argv
         self.sync = "--sync" in argv
+        self.floor = os.path.abspath(argv[argv.index("--floor") + 1]) if "--floor" in argv else None
         self.reps = int(argv[argv.index("--reps") + 1]) if "--reps" in argv else (1 if self.smoke else 9)
 
 
@@ -165,9 +175,9 @@ def main():
     # copying into new page-cache pages), and that should not always fall
     # on the same command.
     for rep in range(opts.reps + 1):
-        order = "abc"[rep % 3:] + "abc"[:rep % 3]
         for case in cases:
-            for k in order:
+            n = len(case.keys)
+            for k in case.keys[rep % n:] + case.keys[:rep % n]:
                 case.run(k, keep=rep > 0)
     for case in cases:
         case.report(idle_rss)

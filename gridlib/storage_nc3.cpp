@@ -264,15 +264,16 @@ class Nc3Storage final : public Storage {
     // it does not hold them), a large one straight from the file.  WHAT
     // (and the name OF, when given) says what is read, when it fails.
     void read_bytes(void* dst, size_t n, u64 at, const std::string& what, const std::string* of = nullptr) const {
-        if (n > kSmallBytes) return pread_full(fd_, dst, n, at, of ? what + " " + *of : what);
+        const auto named = [&] { return of ? what + " " + *of : what; };
+        if (n > kSmallBytes) return pread_full(fd_, dst, n, at, named());
         if (at < window_at_ || at + n > window_at_ + window_len_) {
             // Never past the end of the file as it was opened, where a read
             // would only meet the end.
             window_.resize(static_cast<size_t>(std::max<u64>(n, std::min<u64>(kWindowBytes, lay_.size - std::min(at, lay_.size)))));
             window_len_ = 0;
-            window_len_ = pread_upto(fd_, window_.data(), window_.size(), at, of ? what + " " + *of : what);
+            window_len_ = pread_upto(fd_, window_.data(), window_.size(), at, named());
             window_at_ = at;
-            if (window_len_ < n) fail((of ? what + " " + *of : what) + ": the file ends before its data");
+            if (window_len_ < n) fail(named() + ": the file ends before its data");
         }
         std::memcpy(dst, window_.data() + (at - window_at_), n);
     }

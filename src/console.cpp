@@ -262,6 +262,9 @@ void PREPARE_HEAP() {
     // 20% faster with one, 25% with two, which cost 1.2 MiB more).
     // Allocations of HEAP_STEP / 2 or more keep their own mappings (the
     // layer buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
+    // The settings are the GNU C library's; elsewhere the heap stays as the
+    // C library keeps it.
+#if defined(__GLIBC__)
     const size_t HEAP_STEP = size_t{4} << 20;
     const uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
     if (mallopt(M_TOP_PAD, static_cast<int>(HEAP_STEP)) != 1 ||
@@ -270,12 +273,18 @@ void PREPARE_HEAP() {
         return;
     // One allocation larger than the free top of the heap makes it grow
     // now, by that and HEAP_STEP.
+#if __GLIBC_PREREQ(2, 33)
+    const size_t TOP_FREE = mallinfo2().keepcost;
+#else
+    const size_t TOP_FREE = static_cast<size_t>(mallinfo().keepcost);
+#endif
     const auto OLD_END = reinterpret_cast<uintptr_t>(sbrk(0));
-    void* PROBE = std::malloc(mallinfo2().keepcost + 4096);
+    void* PROBE = std::malloc(TOP_FREE + 4096);
     const auto NEW_END = reinterpret_cast<uintptr_t>(sbrk(0));
     std::free(PROBE);
     const uintptr_t FROM = (OLD_END + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     const auto FAILED = static_cast<uintptr_t>(-1);
     if (PROBE != nullptr && OLD_END != FAILED && NEW_END != FAILED && FROM + HUGE_PAGE <= NEW_END)
         (void)madvise(reinterpret_cast<void*>(FROM), HUGE_PAGE, MADV_HUGEPAGE);
+#endif
 }

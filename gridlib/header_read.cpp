@@ -17,7 +17,6 @@ namespace gridlib {
 namespace {
 
 const std::string kUnits = "units", kVarDesc = "var_desc";
-constexpr int kByte = 1, kChar = 2, kShort = 3, kInt = 4, kFloat = 5, kDouble = 6, kString = 12;
 
 class HeaderReader {
    public:

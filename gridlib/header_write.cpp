@@ -173,14 +173,11 @@ class HeaderBuilder {
     }
 
    private:
-    static constexpr int kChar = 2, kInt = 4, kFloat = 5, kDouble = 6;
     static constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
     static constexpr u64 kPage = 4096;
     static constexpr u64 kMaxRecordBytes = u64{1} << 60;
     // The header's three lists, in the order the format has them.
     enum class Section { Start, Dims, Globals, Vars, Done };
-
-    static u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
 
     // netCDF's rule for names: a letter, digit, '_' or byte of a UTF-8
     // character first, then no control character and no '/', no trailing
@@ -317,7 +314,7 @@ std::string header_of(const Description& d, Nc3Layout& layout) {
         }
     }
 
-    h.var("TFLAG", 4, {dt, dvar, ddate});
+    h.var("TFLAG", kInt, {dt, dvar, ddate});
     h.text("units", "<YYYYDDD,HHMMSS>");
     h.text("long_name", padded("TFLAG", NAMLEN3));
     h.text("var_desc", padded("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", MXDLEN3));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "nameindex.h"
 #include "nc3types.h"
 
@@ -99,6 +100,9 @@ constexpr u64 kMaxVarDims = 1024;
 constexpr u64 kMaxName = 256;
 constexpr u64 kMaxEntries = 131072;
 constexpr u64 kMaxStructureBytes = u64{16} << 20;
+
+// Refuses a header as damaged, saying WHAT is wrong.
+[[noreturn]] inline void damaged(const std::string& what) { fail("header is damaged: " + what); }
 
 // True when the file open on FD begins as a netCDF-3 file.  The format bytes
 // are read whole; an error or a file that shrinks throws.

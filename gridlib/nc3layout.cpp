@@ -9,9 +9,6 @@ namespace {
 
 using u128 = unsigned __int128;
 
-u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
-
-[[noreturn]] void damaged(const std::string& what) { fail("header is damaged: " + what); }
 
 // Largest offset or size any file can have: off_t's range.
 constexpr u64 kMaxOffset = (u64{1} << 63) - 1;

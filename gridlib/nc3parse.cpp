@@ -14,10 +14,6 @@
 namespace gridlib {
 namespace {
 
-u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
-
-[[noreturn]] void damaged(const std::string& what) { fail("header is damaged: " + what); }
-
 // Big-endian reader over the file that refuses to run past its end.  It
 // holds one window of the file at a time; every field it reads is counted
 // against the structure budget, while skipped bytes cost nothing.

@@ -13,6 +13,14 @@ namespace gridlib {
 
 using u64 = unsigned long long;
 
+// The codes of the external types the library names (netCDF's NC_BYTE ...
+// NC_STRING).
+constexpr int kByte = 1, kChar = 2, kShort = 3, kInt = 4, kFloat = 5, kDouble = 6, kString = 12;
+
+// N rounded up to the four-byte boundary on which netCDF-3 aligns every
+// name, value list and record variable.
+constexpr u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
+
 // One external type: its code in a header, its name, bytes per value, and
 // whether only the 64-bit data format may hold it.
 struct TypeInfo {

@@ -92,7 +92,7 @@ class Nc3Storage final : public Storage {
         const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
         for (u64 i = 0; i < n; ++i)
-            out[i] = a.type == 6 ? std::bit_cast<double>(load_be(p + 8 * i, 8))
+            out[i] = a.type == kDouble ? std::bit_cast<double>(load_be(p + 8 * i, 8))
                                  : std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)));
     }
     void att_floats(int varid, const std::string& name, u64 n, float* out) const override {
@@ -100,7 +100,7 @@ class Nc3Storage final : public Storage {
         const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
         for (u64 i = 0; i < n; ++i)
-            out[i] = a.type == 5 ? std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)))
+            out[i] = a.type == kFloat ? std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)))
                                  : static_cast<float>(std::bit_cast<double>(load_be(p + 8 * i, 8)));
     }
     void att_text(int varid, const std::string& name, u64 n, std::string& out) const override {

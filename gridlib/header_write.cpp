@@ -19,9 +19,9 @@
 #include <cstring>
 
 #include "convention.h"
-#include "fileio.h"
+#include "nc3/fileio.h"
 #include "gridfile.h"
-#include "nc3format.h"
+#include "nc3/nc3format.h"
 
 namespace gridlib {
 namespace {

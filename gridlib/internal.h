@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fdesc3.h"
-#include "nc3types.h"
+#include "nc3/nc3types.h"
 
 namespace gridlib {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "../internal.h"
 
 #ifndef LUFRAC_NETCDF_SONAME
 #error "LUFRAC_NETCDF_SONAME names the netCDF shared library the build found"

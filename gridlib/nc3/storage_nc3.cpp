@@ -27,7 +27,7 @@
 
 #include "fileio.h"
 #include "nc3format.h"
-#include "storage.h"
+#include "../storage.h"
 
 namespace gridlib {
 namespace {

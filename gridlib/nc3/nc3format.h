@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-#include "nameindex.h"
+#include "../internal.h"
+#include "../nameindex.h"
 #include "nc3types.h"
 
 namespace gridlib {

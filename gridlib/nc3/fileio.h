@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace gridlib {
 

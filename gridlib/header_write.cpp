@@ -5,23 +5,20 @@
 // no prefill, so that every data byte is written once.  The description is
 // checked before the file is created, and a file that cannot be finished is
 // removed again: a failed open leaves nothing behind, and an existing file of
-// that name is never touched.  The header is written by the library itself
-// (see storage_nc3.cpp for why), in the format netCDF reads.
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
+// that name is never touched (platform.cpp makes the file).  The header is
+// written by the library itself (see storage_nc3.cpp for why), in the format
+// netCDF reads.
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "convention.h"
-#include "nc3/fileio.h"
 #include "gridfile.h"
 #include "nc3/nc3format.h"
+#include "platform.h"
 
 namespace gridlib {
 namespace {
@@ -326,81 +323,6 @@ std::string header_of(const Description& d, Nc3Layout& layout) {
         h.text("var_desc", c.VDESC3D[i], kDescWidth);
     }
     return h.finish(layout);
-}
-
-// Why a new file cannot take PATH, which exists: what is there.
-std::string taken_cause(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return "creating the file: a directory of that name exists";
-        if (S_ISLNK(st.st_mode)) {
-            struct stat target;
-            return stat(path.c_str(), &target) == 0
-                       ? "creating the file: a symbolic link of that name exists (it is never followed)"
-                       : "creating the file: a dangling symbolic link of that name exists (it is never followed)";
-        }
-    }
-    return std::string("creating the file: ") + std::strerror(EEXIST);
-}
-
-[[noreturn]] void fail_creating(const std::string& path, int err) {
-    if (err == EEXIST) fail(taken_cause(path));
-    fail(std::string("creating the file: ") + std::strerror(err));
-}
-
-// Makes PATH a new file holding HEADER, so that it appears under its name
-// only once the header is whole: a kill at any moment leaves either no file
-// or one that netCDF opens.  The file is made unnamed in PATH's directory
-// and then linked, which never replaces anything; where the file system
-// cannot make unnamed files, it is made under a name that says what it is
-// (PATH.lufrac-merge-incomplete.XXXXXX, which only a kill can leave behind)
-// and linked in the same way.  Returns the open descriptor.
-int create_whole(const std::string& path, const std::string& header) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        try {
-            pwrite_full(fd, header.data(), header.size(), 0, "writing the header");
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
-        const int err = errno;
-        close(fd);
-        // Without /proc the unnamed file cannot be linked: use a named one.
-        if (err != ENOENT || access("/proc/self/fd", F_OK) == 0) fail_creating(path, err);
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        fail_creating(path, errno);
-    }
-
-    std::string temp = path + ".lufrac-merge-incomplete.XXXXXX";
-    fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) fail_creating(path, errno);
-    // mkostemp makes the file for its owner alone; a new file gets what an
-    // ordinary create would give it.
-    const mode_t mask = umask(0);
-    umask(mask);
-    try {
-        if (fchmod(fd, 0666 & ~mask) != 0) fail(std::string("creating the file: ") + std::strerror(errno));
-        pwrite_full(fd, header.data(), header.size(), 0, "writing the header");
-        if (link(temp.c_str(), path.c_str()) != 0) {
-            // Some file systems have no hard links; a rename that refuses to
-            // replace does the same there.
-            const int err = errno;
-            if ((err != EPERM && err != EOPNOTSUPP) ||
-                renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-                fail_creating(path, err == EPERM || err == EOPNOTSUPP ? errno : err);
-        }
-    } catch (...) {
-        close(fd);
-        unlink(temp.c_str());
-        throw;
-    }
-    unlink(temp.c_str());
-    return fd;
 }
 
 }  // namespace

@@ -17,8 +17,6 @@
 #include "console.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,62 +227,4 @@ void ABEND(const char* WHAT, int ERRNUM) {
     // Nothing more can be done if standard error itself cannot take it.
     (void)FULL_WRITE(STDERR_FILENO, LINE, LEN);
     std::_Exit(EXIT_ABEND);
-}
-
-void* ALLOC_OR_ABEND(size_t BYTES) {
-    // Whole pages, on a page boundary: the system copies file data into and
-    // out of a buffer several times faster when it starts on a cache line.
-    // A buffer of 2 MiB or more starts on a huge page and its whole huge
-    // pages are asked for as such: every byte of it is copied and swapped,
-    // and with small pages the processor spends a part of that time looking
-    // up addresses.  Its tail stays in small pages, so that the last huge
-    // page does not hold up to 2 MiB that are never used.  A refusal of the
-    // advice costs nothing but that speed.
-    const size_t PAGE = 4096;
-    const size_t HUGE_PAGE = size_t{2} << 20;
-    const size_t ALIGN = BYTES >= HUGE_PAGE ? HUGE_PAGE : PAGE;
-    const size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
-    void* P = nullptr;
-    if (posix_memalign(&P, ALIGN, PAGES * PAGE) != 0) ABEND("out of memory", ENOMEM);
-    if (ALIGN == HUGE_PAGE) (void)madvise(P, BYTES / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
-    return P;
-}
-
-void PREPARE_HEAP() {
-    // A file of thousands of variables makes the library hold a few
-    // megabytes of small header objects, and the kernel's first touch of
-    // each 4 KiB page of them costs about 2 us (measured on our machines:
-    // 1250 pages took 2.8 ms, a quarter of such a run).  So the heap grows
-    // at once by HEAP_STEP, keeps what it has, and the first 2 MiB of it
-    // that a huge page can hold are offered to the kernel as one: one first
-    // touch for 512 pages.  One, not more, so that a run whose heap is small
-    // does not hold megabytes it never uses (measured: 2000 variables run
-    // 20% faster with one, 25% with two, which cost 1.2 MiB more).
-    // Allocations of HEAP_STEP / 2 or more keep their own mappings (the
-    // layer buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
-    // The settings are the GNU C library's; elsewhere the heap stays as the
-    // C library keeps it.
-#if defined(__GLIBC__)
-    const size_t HEAP_STEP = size_t{4} << 20;
-    const uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-    if (mallopt(M_TOP_PAD, static_cast<int>(HEAP_STEP)) != 1 ||
-        mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * HEAP_STEP)) != 1 ||
-        mallopt(M_MMAP_THRESHOLD, static_cast<int>(HEAP_STEP / 2)) != 1)
-        return;
-    // One allocation larger than the free top of the heap makes it grow
-    // now, by that and HEAP_STEP.
-#if __GLIBC_PREREQ(2, 33)
-    const size_t TOP_FREE = mallinfo2().keepcost;
-#else
-    const size_t TOP_FREE = static_cast<size_t>(mallinfo().keepcost);
-#endif
-    const auto OLD_END = reinterpret_cast<uintptr_t>(sbrk(0));
-    void* PROBE = std::malloc(TOP_FREE + 4096);
-    const auto NEW_END = reinterpret_cast<uintptr_t>(sbrk(0));
-    std::free(PROBE);
-    const uintptr_t FROM = (OLD_END + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    const auto FAILED = static_cast<uintptr_t>(-1);
-    if (PROBE != nullptr && OLD_END != FAILED && NEW_END != FAILED && FROM + HUGE_PAGE <= NEW_END)
-        (void)madvise(reinterpret_cast<void*>(FROM), HUGE_PAGE, MADV_HUGEPAGE);
-#endif
 }

@@ -43,12 +43,4 @@ void NOTE_FAILURE();
 // ERRNUM, when not 0, adds the system's text for it.
 [[noreturn]] void ABEND(const char* WHAT, int ERRNUM);
 
-// Page-aligned allocation (freed with free) that ends the run abnormally when
-// memory cannot be obtained.
-void* ALLOC_OR_ABEND(size_t BYTES);
-
-// Sets the heap up for a run: grown at once and offered in huge pages (see
-// console.cpp for why).  Costs nothing but that speed where refused.
-void PREPARE_HEAP();
-
 #endif

@@ -23,6 +23,7 @@
 #include "console.h"
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"
+#include "heap.h"
 #include "iodecl3.h"
 #include "transfer.h"
 

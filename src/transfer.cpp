@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "console.h"
+#include "heap.h"
 #include "iodecl3.h"
 
 void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {

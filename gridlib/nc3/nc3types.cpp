@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform_config.h"
+
 namespace gridlib {
 namespace {
 
@@ -26,8 +28,10 @@ const char* type_name(int code) {
 }
 
 // A plain loop over whole words, which the compiler turns into vector
-// shuffles: this runs over every byte the tool moves.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// shuffles: this runs over every byte the tool moves.  Where the build found
+// function clones (cmake/platform.cmake), it is also compiled for AVX2, the
+// processor's best chosen when the program loads.
+#if HAVE_TARGET_CLONES
 #define LUFRAC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LUFRAC_VECTOR_CLONES

@@ -27,6 +27,7 @@
 
 #include "fileio.h"
 #include "nc3format.h"
+#include "../platform.h"
 #include "../storage.h"
 
 namespace gridlib {
@@ -227,7 +228,7 @@ class Nc3Storage final : public Storage {
         // that meets it, with every earlier variable intact.
         const u64 old_size = lay_.needed(from), size = lay_.needed(to);
         if (size > old_size &&
-            fallocate(fd_, 0, static_cast<off_t>(old_size), static_cast<off_t>(size - old_size)) != 0) {
+            allocate_space(fd_, static_cast<off_t>(old_size), static_cast<off_t>(size - old_size)) != 0) {
             const int err = errno;
             const bool cannot = err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == ENOSPC || err == EDQUOT;
             if (!cannot || ftruncate(fd_, static_cast<off_t>(size)) != 0)

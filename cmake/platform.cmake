@@ -1,0 +1,89 @@
+# The system facilities beyond POSIX that the tool uses where they are
+# there, each found here by trying it, never assumed from the system's name.
+# Each has a portable way beside it in the code (gridlib/platform.cpp,
+# src/heap.cpp), which the build takes where the check fails, and
+# LUFRAC_POSIX_ONLY takes for all of them: the build of macOS, the BSDs and
+# old Linux systems, made here so that the portable ways are built and
+# tested on every change.  The results are written to platform_config.h in
+# the build folder, which only those two files read.
+include(CheckCXXSourceCompiles)
+include(CheckCXXSymbolExists)
+
+option(LUFRAC_POSIX_ONLY "Use no system facility beyond POSIX (as on macOS, the BSDs or an old Linux)" OFF)
+
+# Each check is run once and its result cached under LUFRAC_CHECK_...; the
+# HAVE_... that the code reads is that result, unless the build is POSIX-only.
+set(LUFRAC_PLATFORM_FACILITIES)
+macro(lufrac_facility have check)
+  if(LUFRAC_POSIX_ONLY)
+    set(${have} 0)
+  elseif(${check})
+    set(${have} 1)
+  else()
+    set(${have} 0)
+  endif()
+  list(APPEND LUFRAC_PLATFORM_FACILITIES "${have}=${${have}}")
+endmacro()
+
+if(NOT LUFRAC_POSIX_ONLY)
+  # Unnamed files (Linux 3.11), linked under their name through /proc.
+  check_cxx_symbol_exists(O_TMPFILE "fcntl.h" LUFRAC_CHECK_O_TMPFILE)
+  # A rename that never replaces (Linux 3.15, the GNU C library 2.28).
+  check_cxx_source_compiles([[
+    #include <fcntl.h>
+    #include <stdio.h>
+    int main() { return renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE); }]]
+    LUFRAC_CHECK_RENAMEAT2)
+  # Space allocated to a file without writing it.
+  check_cxx_symbol_exists(fallocate "fcntl.h" LUFRAC_CHECK_FALLOCATE)
+  # Advice that memory be held in huge pages.
+  check_cxx_source_compiles([[
+    #include <sys/mman.h>
+    int main() { return madvise(nullptr, 0, MADV_HUGEPAGE); }]]
+    LUFRAC_CHECK_MADV_HUGEPAGE)
+  # The GNU C library's heap settings, its statistics (mallinfo2 from 2.33,
+  # mallinfo before) and the end of the heap.
+  check_cxx_source_compiles([[
+    #include <malloc.h>
+    #include <unistd.h>
+    int main() {
+      return mallopt(M_TOP_PAD, 1) + mallopt(M_TRIM_THRESHOLD, 1) + mallopt(M_MMAP_THRESHOLD, 1) +
+             (sbrk(0) != nullptr);
+    }]] LUFRAC_CHECK_MALLOPT)
+  check_cxx_source_compiles([[
+    #include <malloc.h>
+    int main() { return static_cast<int>(mallinfo2().keepcost); }]] LUFRAC_CHECK_MALLINFO2)
+  check_cxx_source_compiles([[
+    #include <malloc.h>
+    int main() { return mallinfo().keepcost; }]] LUFRAC_CHECK_MALLINFO)
+  # A function compiled for several processors, the best chosen when the
+  # program loads: needs the compiler's support (GCC; not clang before 16
+  # for templates such as ours), the processor (x86-64) and the C library's
+  # (indirect functions).  Tried on a template, as the code uses it.
+  check_cxx_source_compiles([[
+    #include <cstddef>
+    template <typename T>
+    __attribute__((target_clones("avx2", "default"))) void swap(T* p, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) p[i] = __builtin_bswap32(p[i]);
+    }
+    int main() { unsigned x[4] = {}; swap(x, 4); return static_cast<int>(x[0]); }]]
+    LUFRAC_CHECK_TARGET_CLONES)
+endif()
+
+lufrac_facility(HAVE_O_TMPFILE LUFRAC_CHECK_O_TMPFILE)
+lufrac_facility(HAVE_RENAMEAT2 LUFRAC_CHECK_RENAMEAT2)
+lufrac_facility(HAVE_FALLOCATE LUFRAC_CHECK_FALLOCATE)
+lufrac_facility(HAVE_MADV_HUGEPAGE LUFRAC_CHECK_MADV_HUGEPAGE)
+lufrac_facility(HAVE_MALLOPT LUFRAC_CHECK_MALLOPT)
+lufrac_facility(HAVE_MALLINFO2 LUFRAC_CHECK_MALLINFO2)
+lufrac_facility(HAVE_MALLINFO LUFRAC_CHECK_MALLINFO)
+lufrac_facility(HAVE_TARGET_CLONES LUFRAC_CHECK_TARGET_CLONES)
+string(REPLACE ";" " " _facilities "${LUFRAC_PLATFORM_FACILITIES}")
+if(LUFRAC_POSIX_ONLY)
+  message(STATUS "system facilities (POSIX only): ${_facilities}")
+else()
+  message(STATUS "system facilities: ${_facilities}")
+endif()
+
+set(LUFRAC_PLATFORM_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/platform_config.h.in ${LUFRAC_PLATFORM_INCLUDE_DIR}/platform_config.h)

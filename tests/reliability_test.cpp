@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform_config.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -586,6 +587,7 @@ TEST_F(EveryCall, WritesAndReadsThatTransferNothingEndTheRun) {
 
 TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
     for (bool unnamed : {true, false}) {
+        if (unnamed && !HAVE_O_TMPFILE) continue;  // this build makes no unnamed files
         Env extra;
         if (!unnamed) extra.push_back({"FAULT_NO_TMPFILE", "1"});
         RunResult r;

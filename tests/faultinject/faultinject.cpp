@@ -18,6 +18,11 @@
 //                     without unnamed files
 //   FAULT_ALARM=S     the process is killed by SIGALRM after S seconds, so
 //                     that a run that would spin for ever ends the test
+//   FAULT_REFUSE=CALL:ERR,...  each CALL named always fails with ERR, as on
+//                     a system or file system without it: tmpfile (an
+//                     O_TMPFILE open), linkat, link, renameat2, fchmod; ERR
+//                     is an errno name (EPERM, EOPNOTSUPP, EISDIR, EINVAL,
+//                     ENOENT, ENOSYS, EACCES)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -41,12 +46,56 @@ int g_zero_fd = -1;     // descriptor that transfers nothing from now on
 
 enum Action { PASS, FAIL_EIO, SHORT, FAIL_EINTR, ZERO };
 
+// The calls that FAULT_REFUSE names, and the error each fails with.
+struct Refusal {
+    char call[16];
+    int err;
+};
+Refusal g_refusals[8];
+int g_nrefusals = 0;
+
+int errno_named(const char* name) {
+    static const struct {
+        const char* name;
+        int err;
+    } kErrors[] = {{"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL},
+                   {"ENOENT", ENOENT}, {"ENOSYS", ENOSYS},         {"EACCES", EACCES}, {"EXDEV", EXDEV}};
+    for (const auto& e : kErrors)
+        if (strcmp(e.name, name) == 0) return e.err;
+    return EIO;
+}
+
+void parse_refusals(const char* spec) {
+    while (*spec != '\0' && g_nrefusals < 8) {
+        const char* colon = strchr(spec, ':');
+        if (colon == nullptr || colon - spec >= 16) return;
+        Refusal& r = g_refusals[g_nrefusals++];
+        memcpy(r.call, spec, static_cast<size_t>(colon - spec));
+        r.call[colon - spec] = '\0';
+        const char* end = strchr(colon + 1, ',');
+        char err[16] = {};
+        const size_t n = end != nullptr ? static_cast<size_t>(end - colon - 1) : strlen(colon + 1);
+        memcpy(err, colon + 1, n < 15 ? n : 15);
+        r.err = errno_named(err);
+        if (end == nullptr) return;
+        spec = end + 1;
+    }
+}
+
+// The error CALL is refused with, or 0.
+int refused(const char* call) {
+    for (int i = 0; i < g_nrefusals; ++i)
+        if (strcmp(g_refusals[i].call, call) == 0) return g_refusals[i].err;
+    return 0;
+}
+
 __attribute__((constructor)) void setup() {
     if (const char* v = getenv("FAULT_AT")) g_at = atol(v);
     if (const char* v = getenv("FAULT_KIND")) g_kind = v;
     g_hit = getenv("FAULT_HIT");
     g_no_tmpfile = getenv("FAULT_NO_TMPFILE") != nullptr;
     if (const char* v = getenv("FAULT_ALARM")) alarm(static_cast<unsigned>(atoi(v)));
+    if (const char* v = getenv("FAULT_REFUSE")) parse_refusals(v);
 }
 
 void mark_hit() {
@@ -102,6 +151,7 @@ int plain(Action action, Call call) {
 
 int do_open(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
     if (g_no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) { errno = EOPNOTSUPP; return -1; }
+    if ((flags & O_TMPFILE) == O_TMPFILE && refused("tmpfile") != 0) { errno = refused("tmpfile"); return -1; }
     Action a = next(-2, false);
     return plain(a, [&] {
         if (dirfd == AT_FDCWD && strcmp(name, "open") == 0)
@@ -163,9 +213,25 @@ int fallocate(int fd, int mode, off_t off, off_t len) {
 }
 int fallocate64(int fd, int mode, off_t off, off_t len) __attribute__((alias("fallocate")));
 int linkat(int olddir, const char* oldpath, int newdir, const char* newpath, int flags) {
+    if (refused("linkat") != 0) { errno = refused("linkat"); return -1; }
     return plain(next(-2, false), [&] {
         return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
     });
+}
+int link(const char* oldpath, const char* newpath) {
+    if (refused("link") != 0) { errno = refused("link"); return -1; }
+    return plain(next(-2, false), [&] { return real<int (*)(const char*, const char*)>("link")(oldpath, newpath); });
+}
+int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, unsigned flags) {
+    if (refused("renameat2") != 0) { errno = refused("renameat2"); return -1; }
+    return plain(next(-2, false), [&] {
+        return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(olddir, oldpath, newdir, newpath,
+                                                                                       flags);
+    });
+}
+int fchmod(int fd, mode_t mode) {
+    if (refused("fchmod") != 0) { errno = refused("fchmod"); return -1; }
+    return plain(next(fd, false), [&] { return real<int (*)(int, mode_t)>("fchmod")(fd, mode); });
 }
 int close(int fd) {
     // A failed close still releases the descriptor, as the kernel's does.

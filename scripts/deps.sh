@@ -10,9 +10,11 @@
 # What building and testing need, as Debian packages.
 BUILD_PACKAGES=(cmake make g++ libnetcdf-dev netcdf-bin libgtest-dev)
 # What the full test run adds: the sanitizers' and the fuzzer's runtimes,
-# the manual page's formatter, and what the benchmark compares and measures
-# with (the netCDF4 Python module, GNU time).
-FULL_PACKAGES=(clang libclang-rt-dev groff-base man-db python3-netcdf4 time)
+# the manual page's formatter, what the benchmark compares and measures
+# with (the netCDF4 Python module, GNU time), and the FUSE file systems
+# that lack unnamed files and hard links (bindfs; a FAT image through
+# fusefat, made by dosfstools).
+FULL_PACKAGES=(clang libclang-rt-dev groff-base man-db python3-netcdf4 time bindfs fuse3 fusefat dosfstools)
 
 on_debian() { command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; }
 

@@ -137,7 +137,6 @@ constexpr size_t kRandomChars = 6;
 std::string temporary_stem(const std::string& path, const std::string& dir, size_t name_at) {
     std::string name = path.substr(name_at);
     std::string_view marker = ".lufrac-merge-incomplete.";
-    errno = 0;
     const long limit = pathconf(dir.c_str(), _PC_NAME_MAX);  // -1: no limit, or none known
     if (limit > 0) {
         const size_t max = static_cast<size_t>(limit);

@@ -103,9 +103,11 @@ class FuseMount {
             mounted_ = true;
             return;
         }
-        why_ = status == 127 ? "not installed" : read_file(log);
-        if (why_.empty()) why_ = "exit status " + std::to_string(status);
-        while (!why_.empty() && why_.back() == '\n') why_.pop_back();
+        // The command's last line says why ("bindfs: not found", say; fusefat
+        // fails with status 0).
+        std::string said = read_file(log);
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        why_ = said.empty() ? "exit status " + std::to_string(status) : said.substr(said.rfind('\n') + 1);
     }
     ~FuseMount() {
         if (mounted_)

@@ -148,8 +148,10 @@ TEST_F(NewOutput, BindfsRefusingModeChangesMerges) {
 }
 
 TEST_F(NewOutput, FatWithoutHardLinksRefusesNamingTheLack) {
-    FuseMount fs("truncate -s 8M '" + dir / "fat.img" + "' && mkfs.vfat '" + dir / "fat.img" +
-                     "' >/dev/null && fusefat -o rw+ '" + dir / "fat.img" + "' '" + dir / "fs" + "'",
+    // mkfs.vfat lies in sbin, which an ordinary user's PATH may lack.
+    const std::string image = dir / "fat.img";
+    FuseMount fs("truncate -s 8M '" + image + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.vfat '" + image +
+                     "' >/dev/null && fusefat -o rw+ '" + image + "' '" + dir / "fs" + "'",
                  dir / "fs");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << fs.why();
     const std::string out = dir / "fs/out.nc";

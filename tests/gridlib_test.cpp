@@ -978,3 +978,78 @@ TEST_F(GridLib, NewFileReadsBackWhatItWasGivenWhileStillOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- header edges, against netCDF reading the same bytes --------------------
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, DamagedHeader,
+    testing::Values(
+        // The last record variable may end no further than its record; past
+        // it, its data would lie under the next record's first variable.
+        Damage{"RecordVariablePastItsRecord", "nc6",
+               [](std::string& b, const Nc3Fields& f) {
+                   patch(b, f.var_begin.at("Z0"), field_value(b, f.var_begin.at("Z0")) + 4);
+               },
+               "header is damaged: variable Z0 reaches past the end of its record ("}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GridLib, HeaderListsAreTakenOrRefusedAsNetcdfTakesThem) {
+    // A list of no entries is "absent", tagged 0 by netCDF's writer but
+    // taken whatever its tag; a list of entries must carry its own tag.
+    // LAT has no attributes: its attribute list is the absent one.  Dimension
+    // ids run from 0 to the number of dimensions less one.
+    struct Case {
+        const char* name;
+        std::function<void(std::string&, const Nc3Fields&)> change;
+        const char* cause;  // after "header is damaged: "; null: the file is taken
+    } cases[] = {
+        {"absent list tagged as attributes", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("LAT"), 0x0C); }, nullptr},
+        {"absent list tagged as variables", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("LAT"), 0x0B); }, nullptr},
+        {"absent list with a stray tag", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("LAT"), 0xFFFFFFFF); }, nullptr},
+        {"dimensions tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.dim_tag, 0); }, "the dimension list has tag 0"},
+        {"file's attributes tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.gatt_tag, 0); }, "the attribute list has tag 0"},
+        {"variables tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_tag, 0); }, "the variable list has tag 0"},
+        {"TFLAG's attributes tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("TFLAG"), 0); }, "the attribute list has tag 0"},
+        {"dimensions tagged as variables", [](std::string& b, const Nc3Fields& f) { patch(b, f.dim_tag, 0x0B); }, "the dimension list has tag 11"},
+        {"dimension id of the count", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_dimid.at("LAT"), f.dim_length.size()); }, "variable LAT names dimension 6 of 6"},
+    };
+    for (const char* kind : {"nc3", "nc5"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kind);
+            GridSpec s = three_vars();
+            s.kind = kind;
+            s.extra_vars = "\tfloat LAT(ROW, COL) ;\n";
+            s.extra_data = " LAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 ;\n";
+            std::remove((dir / "edge.nc").c_str());
+            make_nc(s, dir / "edge.nc");
+            std::string bytes = read_file(dir / "edge.nc");
+            c.change(bytes, locate_nc3(bytes));
+            write_file(dir / "edge.nc", bytes);
+
+            const bool taken = c.cause == nullptr;
+            int ncid;
+            const int status = nc_open((dir / "edge.nc").c_str(), NC_NOWRITE, &ncid);
+            if (status == NC_NOERR) nc_close(ncid);
+            EXPECT_EQ(status == NC_NOERR, taken) << "netCDF: " << nc_strerror(status);
+
+            bind("GRIDA", dir / "edge.nc");
+            float t2[12] = {};
+            std::string err = stderr_of([&] {
+                EXPECT_EQ(open3("GRIDA", FSREAD3), taken);
+                if (taken) {
+                    EXPECT_TRUE(read3("GRIDA", "T2", 2, s.sdate, s.stime, t2));
+                }
+            });
+            if (taken) {
+                EXPECT_EQ(err, "");
+                EXPECT_EQ(t2[7], static_cast<float>(gen_value(0, 0, 1, 7) + 0.25));
+            } else {
+                EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "edge.nc" + ": header is damaged: " + c.cause + "\n");
+            }
+            (void)SHUT3();
+        }
+}
+
+}  // namespace

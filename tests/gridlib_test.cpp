@@ -1053,3 +1053,29 @@ TEST_F(GridLib, HeaderListsAreTakenOrRefusedAsNetcdfTakesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GridLib, TflagWithItsDimensionsInAnotherOrderIsRefused) {
+    // Same dimensions, same number of values: only the order says that the
+    // entries of a record are (VAR, DATE-TIME) pairs.  TSTEP is fixed so that
+    // it may stand anywhere in the classic format too.
+    for (const char* dims : {"TSTEP, DATE-TIME, VAR", "VAR, TSTEP, DATE-TIME", "DATE-TIME, VAR, TSTEP"})
+        for (const char* kind : {"nc6", "nc4"}) {
+            SCOPED_TRACE(std::string(dims) + ", " + kind);
+            GridSpec s = three_vars();
+            s.unlimited = false;
+            std::string cdl = to_cdl(s);
+            const std::string decl = "TFLAG(TSTEP, VAR, DATE-TIME)";
+            cdl.replace(cdl.find(decl), decl.size(), std::string("TFLAG(") + dims + ")");
+            write_file(dir / "t.cdl", cdl);
+            std::remove((dir / "t.nc").c_str());
+            ASSERT_EQ(shell(std::string("ncgen -k ") + kind + " -o '" + dir / "t.nc" + "' '" + dir / "t.cdl" + "'"), 0);
+            bind("GRIDA", dir / "t.nc");
+            std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSREAD3)); });
+            EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "t.nc" + ": variable TFLAG is not int (TSTEP, VAR, DATE-TIME)\n");
+            (void)SHUT3();
+        }
+}
+
+}  // namespace

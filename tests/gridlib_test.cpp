@@ -3,6 +3,7 @@
 // writes looks right from outside (ncdump), and every refusal says why.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -1076,6 +1077,67 @@ TEST_F(GridLib, TflagWithItsDimensionsInAnotherOrderIsRefused) {
             EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "t.nc" + ": variable TFLAG is not int (TSTEP, VAR, DATE-TIME)\n");
             (void)SHUT3();
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Describes a new file of N float variables, V0, V1, ...
+void describe_floats(int n) {
+    describe_new(1, 0);
+    BDESC3.NVARS3D = n;
+    for (int v = 0; v < n; ++v) {
+        std::string name = "V";
+        name += std::to_string(v);
+        set_field(CDESC3.VNAME3D[v], 16, name);
+        BDESC3.VTYPE3D[v] = M3REAL;
+    }
+}
+
+TEST_F(GridLib, UnknownNameInAFullTableIsRefusedAtOnce) {
+    // Names are found through tables sized for the names they hold: a
+    // lookup of a name that is not there must meet an empty slot, however
+    // many names there are.  Checked on the three tables, each holding the
+    // number of names it is sized for: the new file's list (WRITE3), the
+    // list read back (READ3), and the file's own variables, TFLAG and the
+    // listed ones, where the header is checked against VAR-LIST.  Each runs
+    // in a child that an alarm ends, so that a lookup that goes round for
+    // ever fails the test instead of hanging it.
+    for (int n : {15, 16, MXVARS3}) {
+        SCOPED_TRACE(std::to_string(n) + " variables");
+        const std::string path = dir / ("v" + std::to_string(n) + ".nc");
+        bind("GRIDA", path);
+        describe_floats(n);
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                std::vector<float> buf(20, 1.5f);
+                const bool made = open3("GRIDA", FSNEW3);
+                const bool wrote = write3("GRIDA", "NOPE", 2026182, 60000, buf.data());
+                (void)SHUT3();
+                const bool opened = open3("GRIDA", FSREAD3);
+                const bool read = read3("GRIDA", "NOPE", 1, 2026182, 60000, buf.data());
+                _exit(made && !wrote && opened && !read ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "WRITE3: GRIDA: .*: variable NOPE is not in the file\n.*"
+                                        "READ3: GRIDA: .*: variable NOPE is not in the file\n");
+
+        // The last listed variable renamed in the file, not in VAR-LIST.
+        std::string bytes = read_file(path);
+        const std::string last = "V" + std::to_string(n - 1);
+        const std::string entry = std::string("\0\0\0", 3) + static_cast<char>(last.size()) + last;
+        const size_t at = bytes.find(entry);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 4] = 'W';
+        write_file(path, bytes);
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                _exit(open3("GRIDA", FSREAD3) ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "OPEN3: GRIDA: .*: variable " + last + " of VAR-LIST is not in the file\n");
+    }
 }
 
 }  // namespace

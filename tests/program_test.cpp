@@ -411,3 +411,78 @@ TEST_F(Program, CommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the grid check's order, NaN and signed zero in every field --------------
+
+// The thirteen fields in the order the check compares them, each with a value
+// that differs from the fixtures'.
+struct GridField {
+    const char* att;    // global attribute
+    const char* other;  // CDL of a value that differs
+    bool real;
+};
+const GridField kGridFields[] = {
+    {"FTYPE", "2", false},        {"NCOLS", "5", false},        {"NROWS", "2", false},
+    {"GDTYP", "1", false},        {"P_ALP", "30.", true},       {"P_BET", "60.", true},
+    {"P_GAM", "-90.", true},      {"XCENT", "-90.", true},      {"YCENT", "35.", true},
+    {"XORIG", "-2000000.", true}, {"YORIG", "-1000000.", true}, {"XCELL", "4000.", true},
+    {"YCELL", "4000.", true},
+};
+
+class GridCheckOrder : public Program, public testing::WithParamInterface<size_t> {};
+
+TEST_P(GridCheckOrder, FirstOfSeveralDifferencesIsReported) {
+    // The field and every field after it differ; a real field itself holds
+    // a NaN on both sides, the same bits, which agrees with nothing.  Only
+    // the check's own order reports this field for every one of them.
+    const size_t k = GetParam();
+    std::map<std::string, std::string> lu_att, in_att;
+    for (size_t j = k; j < std::size(kGridFields); ++j) {
+        const GridField& f = kGridFields[j];
+        if (j == k && f.real) {
+            lu_att[f.att] = in_att[f.att] = "NaN";
+        } else {
+            lu_att[f.att] = f.other;
+        }
+    }
+    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    apply(l, std::as_const(lu_att));  // const: not std::apply, found through the map
+    apply(i, std::as_const(in_att));
+    make_nc(l, lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    EXPECT_EQ(r.err, std::string(kGridFields[k].att) + "3D inconsistent\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachField, GridCheckOrder, testing::Range(size_t{0}, std::size(kGridFields)),
+                         [](const auto& info) { return std::string(kGridFields[info.param].att); });
+
+TEST_F(Program, SignedZerosAgreeInEveryRealField) {
+    // -0 against +0 in all nine real fields, either way round: the run
+    // completes, and OUTGRID has INGRID's bits.
+    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    bool lu_negative = true;
+    for (const GridField& f : kGridFields) {
+        if (!f.real) continue;
+        l.att[f.att] = lu_negative ? "-0." : "0.";
+        i.att[f.att] = lu_negative ? "0." : "-0.";
+        lu_negative = !lu_negative;
+    }
+    make_nc(l, lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(shell("ncdump -h '" + out + "' > '" + dir / "h" + "'"), 0);
+    const std::string h = read_file(dir / "h");
+    EXPECT_NE(h.find(":P_ALP = 0. ;"), std::string::npos) << h;
+    EXPECT_NE(h.find(":P_BET = -0. ;"), std::string::npos) << h;
+}
+
+}  // namespace

@@ -486,3 +486,37 @@ TEST_F(Program, SignedZerosAgreeInEveryRealField) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- INGRID that already holds the first category ------------------------------
+
+TEST_F(Program, IngridHoldingTheFirstCategoryIsRefused) {
+    // LUFRAC_01 as INGRID's first variable and as its last, against one
+    // category and against several: the first and the last name of each list.
+    struct Case {
+        const char* name;
+        std::vector<const char*> vars;
+        int ncats;
+    } cases[] = {
+        {"first of INGRID, one category", {"LUFRAC_01", "HT"}, 1},
+        {"last of INGRID, several categories", {"HT", "SOIL", "LUFRAC_01"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridSpec l = lufrac_spec(c.ncats), i = ingrid_spec();
+        i.nrecs = 1;
+        i.vars.clear();
+        for (const char* v : c.vars) i.vars.push_back({v, "float", "x", "earlier output", {}});
+        for (const std::string& p : {lu, in}) std::remove(p.c_str());
+        make_nc(l, lu);
+        make_nc(i, in);
+        RunResult r = merge();
+        EXPECT_EQ(r.out, " ingrid already has variable LUFRAC_01: abort\n  end \n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+}  // namespace

@@ -520,3 +520,38 @@ TEST_F(Program, IngridHoldingTheFirstCategoryIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- an INGRID of no variables -------------------------------------------------
+
+TEST_F(Program, IngridWithoutVariablesGivesTheCategoriesAlone) {
+    GridSpec i = ingrid_spec();
+    i.vars.clear();
+    make_nc(lufrac_spec(3), lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    ASSERT_EQ(shell("ncdump -h '" + out + "' > '" + dir / "h" + "'"), 0);
+    const std::string h = read_file(dir / "h");
+    for (const char* want : {"VAR = 3 ;", ":NVARS = 3 ;",
+                             ":VAR-LIST = \"LUFRAC_01       LUFRAC_02       LUFRAC_03       \" ;",
+                             "\tint TFLAG(TSTEP, VAR, DATE-TIME) ;\n", "\tfloat LUFRAC_01(TSTEP, LAY, ROW, COL) ;\n"})
+        EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+    size_t shaped = 0;
+    for (size_t at = 0; (at = h.find("(TSTEP, LAY, ROW, COL)", at)) != std::string::npos; ++at) ++shaped;
+    EXPECT_EQ(shaped, 3u) << "the categories and nothing else\n" << h;
+
+    const std::vector<unsigned char> layers = raw_record(lu, "LUFRAC", 0);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "LUFRAC_0" + std::to_string(n);
+        EXPECT_EQ(raw_record(out, name, 0),
+                  std::vector<unsigned char>(layers.begin() + (n - 1) * 48, layers.begin() + n * 48)) << name;
+    }
+    EXPECT_EQ(tflag(out, 0), (std::vector<int>{2026182, 10000, 2026182, 10000, 2026182, 10000}));
+}
+
+}  // namespace

@@ -1141,3 +1141,35 @@ TEST_F(GridLib, UnknownNameInAFullTableIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GridLib, SmallWritesApartInTheFileGoOutApart) {
+    // Small writes are gathered into one while each follows the last in the
+    // file.  Written here out of the file's order: the second record first
+    // (which makes both), then I and D of the first with F between them
+    // unwritten, the second record's I with its TFLAG entries between, and F
+    // of each record last, going back.  netCDF must read every value where
+    // it belongs.
+    const std::string path = dir / "new.nc";
+    bind("GRIDA", path);
+    describe_new(1, 10000);
+    ASSERT_TRUE(open3("GRIDA", FSNEW3));
+    const struct {
+        int v, r;
+    } order[] = {{2, 1}, {0, 0}, {2, 0}, {0, 1}, {1, 1}, {1, 0}};
+    for (const auto& w : order) {
+        const auto data = pattern(w.v, w.r, 1);
+        ASSERT_TRUE(write3("GRIDA", std::string(1, "IFD"[w.v]), 2026182, step_time(60000, 10000, w.r), data.data()));
+    }
+    ASSERT_TRUE(OK3(SHUT3()));
+    for (int r = 0; r < 2; ++r) {
+        for (int v = 0; v < 3; ++v)
+            EXPECT_EQ(raw_record(path, std::string(1, "IFD"[v]), static_cast<size_t>(r)), pattern(v, r, 1))
+                << "IFD"[v] << " record " << r;
+        const int time = step_time(60000, 10000, r);
+        EXPECT_EQ(tflag(path, static_cast<size_t>(r)), (std::vector<int>{2026182, time, 2026182, time, 2026182, time}));
+    }
+}
+
+}  // namespace

@@ -555,3 +555,59 @@ TEST_F(Program, IngridWithoutVariablesGivesTheCategoriesAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- small variables gathered into one write -------------------------------------
+
+class GatheredWrites : public Program {
+   protected:
+    // Merges an INGRID of VARS on NCOLS x NROWS cells with three categories
+    // and checks that OUTGRID holds every value bit for bit, and TFLAG every
+    // entry.
+    void expect_merged_bit_for_bit(int ncols, int nrows, const std::vector<VarSpec>& vars) {
+        GridSpec l = lufrac_spec(3), i = ingrid_spec();
+        l.ncols = i.ncols = ncols;
+        l.nrows = i.nrows = nrows;
+        i.nrecs = 1;
+        i.vars = vars;
+        make_nc(l, lu);
+        make_nc(i, in);
+        RunResult r = merge();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const VarSpec& v : vars) EXPECT_EQ(raw_record(out, v.name, 0), raw_record(in, v.name, 0)) << v.name;
+        const std::vector<unsigned char> layers = raw_record(lu, "LUFRAC", 0);
+        const size_t layer_bytes = layers.size() / 3;
+        for (int n = 1; n <= 3; ++n) {
+            const std::string name = "LUFRAC_0" + std::to_string(n);
+            EXPECT_EQ(raw_record(out, name, 0),
+                      std::vector<unsigned char>(layers.begin() + (n - 1) * layer_bytes, layers.begin() + n * layer_bytes))
+                << name;
+        }
+        std::vector<int> want_flags;
+        for (size_t k = 0; k < vars.size() + 3; ++k) want_flags.insert(want_flags.end(), {i.sdate, i.stime});
+        EXPECT_EQ(tflag(out, 0), want_flags);
+    }
+};
+
+TEST_F(GatheredWrites, SmallVariablesApartInTheFileAreWrittenApart) {
+    // Small variables that follow one another in OUTGRID go out in one
+    // write; a large one between them (50 x 50 cells: the double takes
+    // 20000 bytes, the float and the int 10000 each) keeps them apart.
+    expect_merged_bit_for_bit(50, 50,
+                              {{"HT", "float", "m", "terrain height", {}},
+                               {"ZRUF", "double", "m", "roughness length", {}},
+                               {"SOIL", "int", "category", "soil type", {}}});
+}
+
+TEST_F(GatheredWrites, DoubleAfterAFloatOfTwelveBytesMergesBitForBit) {
+    // On 3 x 1 cells the double's values join the gathered write 12 bytes
+    // in, at addresses that are not a multiple of 8.  Values that use every
+    // bit: NaN, -0, the smallest subnormal.
+    expect_merged_bit_for_bit(3, 1,
+                              {{"HT", "float", "m", "terrain height", {"NaNf", "-0.f", "1.4e-45f"}},
+                               {"ZRUF", "double", "m", "roughness length", {"NaN", "-0.", "4.9406564584124654e-324"}}});
+}
+
+}  // namespace

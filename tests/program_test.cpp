@@ -448,7 +448,7 @@ TEST_P(GridCheckOrder, FirstOfSeveralDifferencesIsReported) {
         }
     }
     GridSpec l = lufrac_spec(2), i = ingrid_spec();
-    apply(l, std::as_const(lu_att));  // const: not std::apply, found through the map
+    apply(l, std::as_const(lu_att));  // const: else the map brings in std::apply
     apply(i, std::as_const(in_att));
     make_nc(l, lu);
     make_nc(i, in);

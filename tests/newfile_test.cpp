@@ -159,6 +159,19 @@ TEST_F(NewOutput, FatWithoutHardLinksRefusesNamingTheLack) {
     EXPECT_EQ(temporaries(dir / "fs"), std::vector<std::string>{});
 }
 
+TEST_F(NewOutput, WithoutProcMergesThroughTheNamedTemporary) {
+    // /proc unmounted in a mount namespace of the run's own, where this
+    // process may make one: the unnamed file cannot be linked.
+    const std::string unshare = "/usr/bin/unshare";
+    if (!exists(unshare) || shell(unshare + " -m sh -c 'umount -l /proc' 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot unmount /proc in a mount namespace of its own here";
+    const std::string out = dir / "out.nc";
+    RunResult r = run(unshare, {"-m", "sh", "-c", "umount -l /proc && exec \"$0\"", LUFRAC_MERGE},
+                      {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    expect_merged(r, out);
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
 // ---- refusals injected -------------------------------------------------------------
 
 #ifdef FAULTINJECT

@@ -1,8 +1,8 @@
 // OUTGRID made where some way of making a file whole is missing: on real
 // FUSE file systems where this machine can mount one (bindfs: no unnamed
 // files, no rename that keeps an existing file; fusefat: no hard links
-// either), and with the calls refused by fault injection into the real
-// binary.  Each run merges, or refuses in one line that says what the file
+// either), without /proc where a mount namespace can be had, and with the
+// calls refused by fault injection into the real binary.  Each run merges, or refuses in one line that says what the file
 // system lacks, and leaves no temporary behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

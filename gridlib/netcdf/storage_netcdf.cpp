@@ -4,6 +4,9 @@
 #include "netcdf_calls.h"
 #include "../storage.h"
 
+#include <algorithm>
+#include <type_traits>
+
 namespace gridlib {
 namespace {
 
@@ -30,16 +33,33 @@ class NetcdfStorage final : public Storage {
         count = len;
         return true;
     }
+    // netCDF stores every value of an attribute, however few are asked for:
+    // one longer than N is read into room of its own and its first N kept.
+    template <typename T, typename Get>
+    void first_values(int varid, const std::string& name, u64 n, T* out, Get get) const {
+        nc_type t;
+        size_t len;
+        const std::string what = "attribute " + name;
+        check_nc(nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len), what);
+        if (len <= n) {
+            check_nc(get(out), what);
+            return;
+        }
+        std::vector<T> all(len);
+        check_nc(get(all.data()), what);
+        std::copy_n(all.data(), static_cast<size_t>(n), out);
+    }
     void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const override {
-        std::vector<int> v(static_cast<size_t>(n));
-        check_nc(nc_get_att_int(ncid_, id(varid), name.c_str(), v.data()), "attribute " + name);
-        for (size_t i = 0; i < v.size(); ++i) out[i] = v[i];
+        static_assert(std::is_same_v<int, int32_t>, "netCDF's int is 32 bits");
+        first_values(varid, name, n, out, [&](int* into) { return nc_get_att_int(ncid_, id(varid), name.c_str(), into); });
     }
-    void att_doubles(int varid, const std::string& name, u64, double* out) const override {
-        check_nc(nc_get_att_double(ncid_, id(varid), name.c_str(), out), "attribute " + name);
+    void att_doubles(int varid, const std::string& name, u64 n, double* out) const override {
+        first_values(varid, name, n, out,
+                     [&](double* into) { return nc_get_att_double(ncid_, id(varid), name.c_str(), into); });
     }
-    void att_floats(int varid, const std::string& name, u64, float* out) const override {
-        check_nc(nc_get_att_float(ncid_, id(varid), name.c_str(), out), "attribute " + name);
+    void att_floats(int varid, const std::string& name, u64 n, float* out) const override {
+        first_values(varid, name, n, out,
+                     [&](float* into) { return nc_get_att_float(ncid_, id(varid), name.c_str(), into); });
     }
     void att_text(int varid, const std::string& name, u64 n, std::string& out) const override {
         int type = NC_CHAR;
@@ -52,8 +72,9 @@ class NetcdfStorage final : public Storage {
             nc_free_string(strings.size(), strings.data());
             return;
         }
-        out.assign(static_cast<size_t>(n), '\0');
+        out.assign(static_cast<size_t>(std::max(n, count)), '\0');
         check_nc(nc_get_att_text(ncid_, id(varid), name.c_str(), out.data()), "attribute " + name);
+        out.resize(static_cast<size_t>(n));
     }
     bool dim(const std::string& name, int& id_out, u64& length) const override {
         int st = nc_inq_dimid(ncid_, name.c_str(), &id_out);

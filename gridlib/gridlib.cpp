@@ -68,7 +68,7 @@ int variable_index(const GridFile& f, std::string_view vname) {
 void report(const char* op, const std::string& lname, const std::string& path,
             const std::string& cause) {
     std::string line = std::string(op) + ": " + lname + ": ";
-    if (!path.empty()) line += path + ": ";
+    if (!path.empty()) line += shown_path(path) + ": ";
     line += cause + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -116,11 +116,13 @@ void open_existing(GridFile& f) {
         fail(std::strerror(err));
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
         const int err = errno;
-        const bool known = fstat(fd, &st) == 0;
         close(fd);
-        if (!known) fail(std::strerror(err));
+        fail(std::string("file status cannot be read: ") + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
         fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
     }
     f.store = open_storage(fd, f.path);

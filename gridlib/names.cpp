@@ -1,5 +1,6 @@
-// Names and paths: fixed-width character arguments, logical names, and the
-// variable type codes.
+// Names and paths: fixed-width character arguments, logical names, paths as
+// diagnostics show them, and the variable type codes.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,25 @@ std::string logical_path(const std::string& lname) {
     if (value == nullptr || *value == '\0')
         fail("environment variable " + lname + " is not set or empty; set it to the file's path");
     return value;
+}
+
+std::string shown_path(const std::string& path) {
+    const auto control = [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; };
+    if (std::none_of(path.begin(), path.end(), control)) return path;
+    std::string out;
+    out.reserve(path.size() + 16);
+    for (const unsigned char ch : path) {
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '\n') out += "\\n";
+        else if (ch == '\t') out += "\\t";
+        else if (ch == '\r') out += "\\r";
+        else if (control(ch)) {
+            const char octal[] = {'\\', static_cast<char>('0' + (ch >> 6)), static_cast<char>('0' + ((ch >> 3) & 7)),
+                                  static_cast<char>('0' + (ch & 7)), '\0'};
+            out += octal;
+        } else out += static_cast<char>(ch);
+    }
+    return out;
 }
 
 // The type codes of the record are netCDF's type codes of int (4), float

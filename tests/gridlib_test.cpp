@@ -633,6 +633,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "variable FLAT is not shaped (TSTEP, LAY, ROW, COL)"},
         Refusal{"TooManyVariables", [](GridSpec& s) { s.att["NVARS"] = "2049"; },
                 "NVARS is 2049; a file holds 0 to 2048 variables"},
+        Refusal{"NegativeTimeStep", [](GridSpec& s) { s.tstep = -10000; },
+                "negative time step -10000 is not supported"},
         Refusal{"TooManyLayers", [](GridSpec& s) { s.att["NLAYS"] = "101"; },
                 "NLAYS is 101; a file holds 0 to 100 layers"},
         Refusal{"LevelsTooShort", [](GridSpec& s) { s.att["VGLVLS"] = "1.f, 0.5f"; },

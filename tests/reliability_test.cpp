@@ -202,7 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "header is damaged: variable LUFRAC's data begins at 100, inside the header"},
         BadInput{"NetCDF4Cut", cut_lufrac("nc4", -2000),
-                 "opening: NetCDF: "}),
+                 "opening: NetCDF: "},
+        // Refused where it is read, so that the line names the input that
+        // holds it, not the output that would have taken it.
+        BadInput{"NegativeTimeStep",
+                 [](const TempDir& d) { return variant(d, "t.nc", lufrac_spec(), [](GridSpec& s) { s.tstep = -10000; }); },
+                 "negative time step -10000 is not supported\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Faults, CutFileDiagnosticGivesBothSizes) {
@@ -261,6 +266,52 @@ TEST_F(Faults, WithoutNetcdfOnlyNetcdf4InputsAreRefused) {
         << r.err;
     EXPECT_FALSE(exists(out));
 }
+
+// A path with control characters in it is shown escaped, so that the
+// diagnostic stays one line that says which file; a path without them is
+// shown as it stands, backslashes included.
+TEST_F(Faults, ControlCharactersInPathsAreShownEscaped) {
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"new\nline.nc", "new\\nline.nc"},
+        {"tab\tcr\r.nc", "tab\\tcr\\r.nc"},
+        {"esc\x1b[7m del\x7f bell\a.nc", "esc\\033[7m del\\177 bell\\007.nc"},
+        {"back\\slash\n.nc", "back\\\\slash\\n.nc"},
+        {"back\\slash only.nc", "back\\slash only.nc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        RunResult r = merge(dir / c.name, in, out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + dir.path() + "/" + c.shown + ": No such file or directory\n");
+        EXPECT_FALSE(exists(out));
+    }
+    // A file that is there is read under such a name, and a new one made.
+    const std::string odd = dir / "in\nput.nc", odd_out = dir / "out\tput.nc";
+    ASSERT_EQ(std::rename(in.c_str(), odd.c_str()), 0);
+    RunResult r = merge(lu, odd, odd_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(odd_out));
+}
+
+#ifdef FAULTINJECT
+// The status of an input that cannot be read is reported with its cause,
+// not taken for the file's kind.
+TEST_F(Faults, InputWhoseStatusCannotBeReadNamesTheCause) {
+    struct Case {
+        const char* kind;
+        const char* cause;
+    } cases[] = {{"eio", "Input/output error"}, {"eoverflow", "Value too large for defined data type"}};
+    for (const Case& c : cases) {
+        RunResult r = merge(lu, in, out, {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_FSTAT", c.kind}});
+        EXPECT_EQ(r.status, 1) << c.kind;
+        EXPECT_EQ(r.out, " failure at open3 of lufrac\n  end \n");
+        EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + lu + ": file status cannot be read: " + c.cause + "\n");
+        EXPECT_FALSE(exists(out));
+    }
+}
+#endif
 
 // ---- the output ----------------------------------------------------------------
 

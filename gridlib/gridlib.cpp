@@ -65,14 +65,46 @@ int variable_index(const GridFile& f, std::string_view vname) {
     return v;
 }
 
-void report(const char* op, const std::string& lname, const std::string& path,
-            const std::string& cause) {
+// A diagnostic line up to its cause: "OP: LNAME: PATH: ".
+std::string line_head(const char* op, const std::string& lname, const std::string& path) {
     std::string line = std::string(op) + ": " + lname + ": ";
     if (!path.empty()) line += shown_path(path) + ": ";
-    line += cause + "\n";
+    return line;
+}
+
+void report(const char* op, const std::string& lname, const std::string& path,
+            const std::string& cause) {
+    const std::string line = line_head(op, lname, path) + cause + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }
+
+// The entry point running now, for what a fatal signal inside netCDF says
+// (crash_report); none while SHUT3 runs, the one that does not pass through
+// guarded().
+struct Running {
+    const char* op = nullptr;
+    const std::string* lname = nullptr;
+    uint64_t serial = 0;  // counts the calls
+};
+Running running;
+
+// Marks an entry point as running for as long as it does.
+class RunningCall {
+   public:
+    RunningCall(const char* op, const std::string& lname) {
+        running.op = op;
+        running.lname = &lname;
+        ++running.serial;
+    }
+    ~RunningCall() {
+        running.op = nullptr;
+        running.lname = nullptr;
+        ++running.serial;
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+};
 
 // Runs BODY; on failure reports it for OP and LNAME and returns false.
 // BODY may set the path it names (a file it opens); otherwise the path of
@@ -80,6 +112,7 @@ void report(const char* op, const std::string& lname, const std::string& path,
 // failure to report.
 template <typename Body>
 LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
+    const RunningCall call(op, lname);
     std::string path;
     auto where = [&]() -> const std::string& {
         if (path.empty())
@@ -133,6 +166,25 @@ void open_existing(GridFile& f) {
 }
 
 }  // namespace
+
+uint64_t operation_serial() { return running.serial; }
+
+void crash_report(const std::string& path, std::string& head, std::string& tail) {
+    const char* op = running.op ? running.op : "SHUT3";
+    const GridFile* at = nullptr;
+    for (const auto& f : open_files())
+        if (f->path == path && !f->writable) at = f.get();
+    const std::string& lname = running.lname ? *running.lname : at ? at->lname : path;
+    head = line_head(op, lname, path) + "the netCDF library failed on this file (";
+    tail = "); it is damaged or netCDF cannot read it\n";
+    // The new files the run has made so far, which it cannot finish now.
+    for (const auto& f : open_files())
+        if (f->writable)
+            tail += line_head(op, f->lname, f->path) +
+                    (f->nrecs == 0 ? "left incomplete: it holds no record; remove it before running again\n"
+                                   : "left incomplete: its TFLAG marks which variables hold data; remove it before running again\n");
+}
+
 }  // namespace gridlib
 
 using namespace gridlib;

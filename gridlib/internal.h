@@ -61,6 +61,16 @@ size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrec
 // Today's date and time in UTC, YYYYDDD and HHMMSS.
 void utc_now(int32_t& date, int32_t& time);
 
+// Changes whenever an entry point begins or ends.
+uint64_t operation_serial();
+
+// What a fatal signal inside netCDF, during a call on the file at PATH in the
+// entry point running now, leaves on standard error (see netcdf_calls.h):
+// HEAD and TAIL go before and after the signal's name.  The operation's
+// diagnostic saying that netCDF failed on the file, then a "left incomplete"
+// line for each new file the run made.
+void crash_report(const std::string& path, std::string& head, std::string& tail);
+
 // netCDF type code of a variable type code and back; 0 for unsupported.
 int nc_type_of(int32_t code);
 int32_t code_of(int type);

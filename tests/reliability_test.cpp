@@ -313,6 +313,38 @@ TEST_F(Faults, InputWhoseStatusCannotBeReadNamesTheCause) {
 }
 #endif
 
+// A netCDF-4 file with one changed byte that makes netCDF itself crash
+// (ncdump -h too): the size of HDF5's global heap collection, which holds
+// the dimension scales' references, grown past the collection's end.
+// Empty when this netCDF does not crash on it.
+std::string netcdf_crashing_file(const TempDir& dir) {
+    GridSpec s;
+    s.kind = "nc4";
+    s.vars = {{"HT", "float", "m", "terrain height", {}}};
+    make_nc(s, dir / "whole4.nc");
+    std::string bytes = read_file(dir / "whole4.nc");
+    const size_t heap = bytes.find("GCOL");
+    if (heap == std::string::npos) return "";
+    bytes[heap + 8] = static_cast<char>(0xFF);  // lowest byte of the collection's size
+    write_file(dir / "crash4.nc", bytes);
+    const int ncdump = shell("ncdump -h '" + dir / "crash4.nc" + "' >/dev/null 2>&1");
+    return ncdump > 128 ? dir / "crash4.nc" : "";
+}
+
+TEST_F(Faults, NetcdfCrashingOnAnInputIsReportedInOneLine) {
+    const std::string bad = netcdf_crashing_file(dir);
+    if (bad.empty()) GTEST_SKIP() << "this netCDF does not crash on the damaged fixture";
+    for (const char* which : {"LUFRAC", "INGRID"}) {
+        SCOPED_TRACE(which);
+        const bool is_lu = std::string(which) == "LUFRAC";
+        RunResult r = is_lu ? merge(bad, in, out) : merge(lu, bad, out);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, std::string("OPEN3: ") + which + ": " + bad +
+                             ": the netCDF library failed on this file (SIGSEGV); it is damaged or netCDF cannot read it\n");
+        EXPECT_FALSE(exists(out));
+    }
+}
+
 // ---- the output ----------------------------------------------------------------
 
 TEST_F(Faults, OutputPathsThatCannotBeCreated) {

@@ -15,6 +15,7 @@
 
 #include <netcdf.h>
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -53,10 +54,33 @@ struct NetcdfFunctions {
 // the next call).
 const NetcdfFunctions& netcdf();
 
+// A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) raised inside a
+// netCDF call is netCDF (or HDF5 beneath it) failing on a damaged file: one
+// changed byte of a netCDF-4 header is enough.  Rather than die without a
+// word, the process then writes HEAD, the signal's name and TAIL on standard
+// error and ends with status 3.  HEAD and TAIL are set before the calls of
+// each operation, because nothing can be built once the signal has come:
+// the handler only writes them and ends.  A fatal signal outside netCDF is
+// left to whatever handled it before.
+void on_netcdf_crash(std::string head, std::string tail);
+
+// Calls into netCDF in progress, which the handler asks.
+extern volatile sig_atomic_t netcdf_calls_running;
+
+// Counts the call in progress for as long as it runs.
+struct InNetcdf {
+    InNetcdf() { netcdf_calls_running = netcdf_calls_running + 1; }
+    ~InNetcdf() { netcdf_calls_running = netcdf_calls_running - 1; }
+    InNetcdf(const InNetcdf&) = delete;
+    InNetcdf& operator=(const InNetcdf&) = delete;
+};
+
 #define LUFRAC_NETCDF_CALL(name)                       \
     template <typename... Args>                        \
     inline auto name(Args... args) {                   \
-        return netcdf().name(args...);                 \
+        const NetcdfFunctions& f = netcdf();           \
+        const InNetcdf running;                        \
+        return f.name(args...);                        \
     }
 LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_CALL)
 #undef LUFRAC_NETCDF_CALL

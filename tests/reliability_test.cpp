@@ -689,6 +689,40 @@ TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
     }
 }
 
+// netCDF crashing at any of its reads of a netCDF-4 INGRID, in the header or
+// in the data after OUTGRID was made, ends the run with a line naming the
+// input and, once OUTGRID exists, the line that says it is incomplete.
+TEST_F(EveryCall, NetcdfCrashingAtAnyReadIsReportedWithWhatItLeaves) {
+    GridSpec s = ingrid_spec();
+    s.kind = "nc4";
+    std::remove(in.c_str());
+    make_nc(s, in);
+    in_before = fingerprint(in);
+    const std::string failed = ": the netCDF library failed on this file (SIGSEGV); it is damaged or netCDF cannot read it\n";
+    bool in_header = false, in_data = false;
+    RunResult r;
+    for (long at = 1; faulted("segv", at, r); ++at) {
+        SCOPED_TRACE("SIGSEGV at call " + std::to_string(at));
+        if (r.status == 128 + SIGSEGV) {
+            // Raised outside netCDF: the signal keeps its own action.
+            EXPECT_EQ(r.err.find("netCDF"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 3) << r.err;
+        if (!exists(out)) {
+            EXPECT_EQ(r.err, "OPEN3: INGRID: " + in + failed);
+            in_header = true;
+        } else {
+            EXPECT_EQ(r.err, "READ3: INGRID: " + in + failed + "READ3: OUTGRID: " + out +
+                                 ": left incomplete: it holds no record; remove it before running again\n");
+            in_data = true;
+        }
+        if (in_header && in_data) break;
+    }
+    EXPECT_TRUE(in_header) << "no crash was met while the header was read";
+    EXPECT_TRUE(in_data) << "no crash was met while the data was read";
+}
+
 TEST_F(EveryCall, AllocationsThatFailEndTheRunWithOneLine) {
     RunResult r;
     long at = 1;

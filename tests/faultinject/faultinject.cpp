@@ -7,7 +7,9 @@
 //
 // Environment:
 //   FAULT_AT=N        the N-th counted call (from 1) is faulted
-//   FAULT_KIND=K      eio | short | eintr | zero | kill | nomem
+//   FAULT_KIND=K      eio | short | eintr | zero | kill | segv | nomem
+//                     segv: that call raises SIGSEGV, as a library that
+//                     crashes on what it read
 //                     nomem: the N-th allocation (not file call) fails
 //                     zero: that call and every later write or read on the
 //                     same descriptor transfers nothing (a write that never
@@ -68,6 +70,7 @@ Action next(int fd, bool transfers) {
     if (++g_calls != g_at) return PASS;
     mark_hit();
     if (strcmp(g_kind, "kill") == 0) raise(SIGKILL);
+    if (strcmp(g_kind, "segv") == 0) raise(SIGSEGV);
     if (strcmp(g_kind, "eio") == 0) return FAIL_EIO;
     // Signals interrupt transfers; the other calls on regular files run to
     // their end.

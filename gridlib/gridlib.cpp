@@ -171,10 +171,10 @@ uint64_t operation_serial() { return running.serial; }
 
 void crash_report(const std::string& path, std::string& head, std::string& tail) {
     const char* op = running.op ? running.op : "SHUT3";
-    const GridFile* at = nullptr;
-    for (const auto& f : open_files())
-        if (f->path == path && !f->writable) at = f.get();
-    const std::string& lname = running.lname ? *running.lname : at ? at->lname : path;
+    std::string lname = running.lname ? *running.lname : "";
+    if (running.lname == nullptr)
+        for (const auto& f : open_files())
+            if (!f->writable && f->path == path) lname = f->lname;
     head = line_head(op, lname, path) + "the netCDF library failed on this file (";
     tail = "); it is damaged or netCDF cannot read it\n";
     // The new files the run has made so far, which it cannot finish now.

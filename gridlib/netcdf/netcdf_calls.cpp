@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "../internal.h"
@@ -61,11 +62,8 @@ void on_fatal(int sig, siginfo_t* info, void*) {
             if (info == nullptr || info->si_code <= 0) raise(sig);
             return;
         }
-        char* name = const_cast<char*>(f.name);
-        size_t name_length = 0;
-        while (name[name_length] != '\0') ++name_length;
         iovec parts[3] = {{const_cast<char*>(head_bytes), head_length},
-                          {name, name_length},
+                          {const_cast<char*>(f.name), std::strlen(f.name)},
                           {const_cast<char*>(tail_bytes), tail_length}};
         (void)writev(STDERR_FILENO, parts, 3);
         _exit(kExitNetcdfFailed);

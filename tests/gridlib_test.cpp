@@ -706,6 +706,8 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
         {"duplicate", [] { set_field(CDESC3.VNAME3D[2], 16, "I"); }, "variable list names I twice"},
         {"blank", [] { set_field(CDESC3.VNAME3D[0], 16, ""); }, "variable 1 has a blank name"},
         {"layers", [] { BDESC3.NLAYS3D = 101; }, "NLAYS is 101; a gridded file has 1 to 100 layers"},
+        {"variables", [] { BDESC3.NVARS3D = 2049; }, "NVARS is 2049; a file holds 0 to 2048 variables"},
+        {"negative step", [] { BDESC3.TSTEP3D = -10000; }, "negative time step -10000 is not supported"},
         {"huge", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = INT32_MAX; }, "variable I is too large for a file"},
         {"over 4 GiB", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = 40000; },
          "variable I holds 6400000000 bytes per time step; a 64-bit offset file allows more than 4 GiB only in its last variable"},

@@ -128,8 +128,12 @@ bool ENTRY_OF(const char* PATH, ENTRY& E) {
     if (*NAME == '\0' || std::strlen(NAME) > NAME_MAX) return false;
     std::memcpy(E.NAME, NAME, std::strlen(NAME) + 1);
     const char* DIR = ".";
-    if (SLASH == P) DIR = "/";
-    else if (SLASH != nullptr) *SLASH = '\0', DIR = P;
+    if (SLASH == P) {
+        DIR = "/";
+    } else if (SLASH != nullptr) {
+        *SLASH = '\0';
+        DIR = P;
+    }
     struct stat D;
     if (stat(DIR, &D) != 0) return false;
     E.DEV = D.st_dev;
@@ -266,13 +270,15 @@ const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN) {
     if (PLAIN || LEN == 0) return PATH;
     size_t N = 0;
     for (; *P != 0; ++P) {
-        char ESC[5];
-        if (*P == '\n') std::memcpy(ESC, "\\n", 3);
-        else if (*P == '\t') std::memcpy(ESC, "\\t", 3);
-        else if (*P == '\r') std::memcpy(ESC, "\\r", 3);
-        else if (*P == '\\') std::memcpy(ESC, "\\\\", 3);
-        else if (*P < 0x20 || *P == 0x7f) std::snprintf(ESC, sizeof ESC, "\\%03o", *P);
-        else ESC[0] = static_cast<char>(*P), ESC[1] = '\0';
+        char ESC[5] = {static_cast<char>(*P), '\0'};
+        switch (*P) {
+            case '\n': std::memcpy(ESC, "\\n", 3); break;
+            case '\t': std::memcpy(ESC, "\\t", 3); break;
+            case '\r': std::memcpy(ESC, "\\r", 3); break;
+            case '\\': std::memcpy(ESC, "\\\\", 3); break;
+            default:
+                if (*P < 0x20 || *P == 0x7f) std::snprintf(ESC, sizeof ESC, "\\%03o", *P);
+        }
         size_t K = std::strlen(ESC);
         if (N + K >= LEN) break;
         std::memcpy(BUF + N, ESC, K);

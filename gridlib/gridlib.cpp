@@ -204,10 +204,11 @@ Accounted account_for(GridFile& f) noexcept {
 template <typename Body>
 LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     std::string path;
+    // Named as it stands, not copied: a copy could fail for want of memory
+    // inside the handler, where nothing would catch it.
     auto where = [&]() -> const std::string& {
-        if (path.empty())
-            if (GridFile* f = find_file(lname)) path = f->path;
-        return path;
+        const GridFile* f = path.empty() ? find_file(lname) : nullptr;
+        return f != nullptr ? f->path : path;
     };
     try {
         body(path);
@@ -215,9 +216,7 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     } catch (const Failure& e) {
         report(op, lname, where(), e.cause);
     } catch (const std::bad_alloc&) {
-        // The open file's path is named as it stands: copying it takes memory.
-        const GridFile* f = path.empty() ? find_file(lname) : nullptr;
-        out_of_memory(op, lname, f != nullptr ? f->path : path);
+        out_of_memory(op, lname, where());
     } catch (...) {
         report(op, lname, where(), "internal error");
     }

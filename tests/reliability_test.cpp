@@ -590,8 +590,16 @@ TEST_F(Faults, ConsoleFilesNamingARunFileCreateNothing) {
         EXPECT_EQ(r.err.substr(std::min(r.err.size(), r.err.find("lufrac-merge: "))), line) << r.err;
         EXPECT_EQ(entries(dir.path()), before) << c.var << "=" << c.value << ": a file was created";
     }
+    // The side file too, at a SHUT3 that fails (the stand-in's).
+    write_file(dir / "script", "file LUFRAC\nvar LUFRAC LU frac 5\nfile INGRID\nfail SHUT3\n");
+    const std::vector<std::string> before = entries(dir.path());
+    RunResult r = run(LUFRAC_MERGE_SCRIPTED, {}, {{"GRIDSCRIPT", dir / "script"}, {"OUTGRID", out}, {"FORT20", "out.nc"}},
+                      dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: FORT20 names OUTGRID's file out.nc: not overwriting the output\n");
+    EXPECT_EQ(entries(dir.path()), before);
     // Nothing is left in the way of the run that follows.
-    RunResult r = merge(lu, in, out);
+    r = merge(lu, in, out);
     EXPECT_EQ(r.status, 0) << r.err;
 }
 

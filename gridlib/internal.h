@@ -38,6 +38,9 @@ std::string logical_path(const std::string& lname);
 // character escaped as in C (\n, \t, \r, or three octal digits as \033)
 // and each backslash doubled, so that the escapes read back unambiguously.
 std::string shown_path(const std::string& path);
+// The same into the ROOM bytes at OUT, cut there; its length.  Needs no
+// memory, for a diagnostic made when there is none.
+size_t shown_path(const std::string& path, char* out, size_t room);
 
 // A whole description: what DESC3 copies into the record.
 struct Description {

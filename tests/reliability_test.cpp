@@ -289,6 +289,9 @@ TEST_F(Faults, ControlCharactersInPathsAreShownEscaped) {
         EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + dir.path() + "/" + c.shown + ": No such file or directory\n");
         EXPECT_FALSE(exists(out));
     }
+    // The same for the new file.
+    RunResult made = merge(lu, in, dir / "no\ndir/out.nc");
+    EXPECT_EQ(made.err, "OPEN3: OUTGRID: " + dir.path() + "/no\\ndir/out.nc: creating the file: No such file or directory\n");
     // A file that is there is read under such a name, and a new one made.
     const std::string odd = dir / "in\nput.nc", odd_out = dir / "out\tput.nc";
     ASSERT_EQ(std::rename(in.c_str(), odd.c_str()), 0);

@@ -75,6 +75,8 @@ struct InNetcdf {
     InNetcdf& operator=(const InNetcdf&) = delete;
 };
 
+// The calls: netCDF loaded first if it is not yet, then the call counted as
+// running while it runs.
 #define LUFRAC_NETCDF_CALL(name)                       \
     template <typename... Args>                        \
     inline auto name(Args... args) {                   \

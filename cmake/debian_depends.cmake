@@ -11,11 +11,12 @@ if(NOT EXISTS "${CPACK_LUFRAC_BINARY}")
   message(FATAL_ERROR "${CPACK_LUFRAC_BINARY} is not built yet: build it first (cmake --build), then run cpack again")
 endif()
 find_program(LUFRAC_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(NOT LUFRAC_DPKG_SHLIBDEPS)
+find_program(LUFRAC_DPKG dpkg)
+if(NOT LUFRAC_DPKG_SHLIBDEPS OR NOT LUFRAC_DPKG)
   message(FATAL_ERROR
-    "making the Debian package needs dpkg-shlibdeps, which finds the versions of the C and C++ "
-    "libraries the tool needs: install dpkg-dev (as root: apt-get install --no-install-recommends "
-    "dpkg-dev), then run cpack again")
+    "making the Debian package needs dpkg and dpkg-shlibdeps, which finds the versions of the C "
+    "and C++ libraries the tool needs: on Debian, install dpkg-dev (as root: apt-get install "
+    "--no-install-recommends dpkg-dev), then run cpack again")
 endif()
 # dpkg-shlibdeps works in a source package's tree: an empty debian/control
 # stands for one.

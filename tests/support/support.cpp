@@ -267,8 +267,8 @@ Nc3Fields locate_nc3(const std::string& b) {
         static const unsigned w[] = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
         return type < 12 ? w[type] : 0;
     };
-    auto atts = [&](std::map<std::string, Nc3Field>* counts, std::map<std::string, Nc3Field>* values) {
-        get(4);
+    auto atts = [&](std::map<std::string, Nc3Field>* counts, std::map<std::string, Nc3Field>* values, Nc3Field* tag) {
+        *tag = field(4);
         size_t n = get(cw);
         for (size_t i = 0; i < n; ++i) {
             std::string nm = name();
@@ -282,7 +282,7 @@ Nc3Fields locate_nc3(const std::string& b) {
     };
     at = 4;
     f.numrecs = field(cw);
-    get(4);
+    f.dim_tag = field(4);
     f.ndims = field(cw);
     auto value_of = [&](const Nc3Field& fl) {
         unsigned long long n = 0;
@@ -294,15 +294,16 @@ Nc3Fields locate_nc3(const std::string& b) {
         std::string nm = name();
         f.dim_length[nm] = field(cw);
     }
-    atts(&f.gatt_count, &f.gatt_values);
-    get(4);
+    atts(&f.gatt_count, &f.gatt_values, &f.gatt_tag);
+    f.var_tag = field(4);
     f.nvars = field(cw);
     const unsigned long long nvars = value_of(f.nvars);
     for (unsigned long long i = 0; i < nvars; ++i) {
         std::string nm = name();
         size_t rank = get(cw);
+        f.var_dimid[nm] = Nc3Field{at, cw};
         at += rank * cw;
-        atts(nullptr, nullptr);
+        atts(nullptr, nullptr, &f.var_att_tag[nm]);
         f.var_type[nm] = field(4);
         get(cw);  // vsize
         f.var_begin[nm] = field(f.version == 1 ? 4 : 8);

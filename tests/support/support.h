@@ -108,6 +108,11 @@ struct Nc3Fields {
     std::map<std::string, Nc3Field> gatt_count;   // by global attribute name
     std::map<std::string, Nc3Field> gatt_values;  // first value's offset (width: the type's)
     std::map<std::string, Nc3Field> var_type, var_begin;  // by variable name
+    // The tag of each list (the dimensions, the file's attributes, the
+    // variables) and of each variable's attribute list, by variable name;
+    // and each variable's first dimension id.
+    Nc3Field dim_tag, gatt_tag, var_tag;
+    std::map<std::string, Nc3Field> var_att_tag, var_dimid;
 };
 Nc3Fields locate_nc3(const std::string& bytes);
 

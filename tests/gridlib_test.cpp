@@ -164,7 +164,7 @@ uintmax_t raw_size_netcdf_expects(const std::string& path) {
 class WrittenFile : public GridLib, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(WrittenFile, ReadsBackBitForBit) {
-    const auto [nlays, tstep] = GetParam();
+    const int nlays = GetParam().nlays, tstep = GetParam().tstep;
     const int nrecs = tstep == 0 ? 1 : 3;
     bind("GRIDA", dir / "new.nc");
     describe_new(nlays, tstep);

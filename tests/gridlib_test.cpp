@@ -1,6 +1,7 @@
 // The gridded-file library on real netCDF files: what it writes reads back
 // bit for bit, files from an independent writer (ncgen) read right, what it
 // writes looks right from outside (ncdump), and every refusal says why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netcdf.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "fdesc3.h"
 #include "iodecl3.h"
+#include "storage.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -162,7 +164,7 @@ uintmax_t raw_size_netcdf_expects(const std::string& path) {
 class WrittenFile : public GridLib, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(WrittenFile, ReadsBackBitForBit) {
-    const auto [nlays, tstep] = GetParam();
+    const int nlays = GetParam().nlays, tstep = GetParam().tstep;
     const int nrecs = tstep == 0 ? 1 : 3;
     bind("GRIDA", dir / "new.nc");
     describe_new(nlays, tstep);
@@ -632,6 +634,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "variable FLAT is not shaped (TSTEP, LAY, ROW, COL)"},
         Refusal{"TooManyVariables", [](GridSpec& s) { s.att["NVARS"] = "2049"; },
                 "NVARS is 2049; a file holds 0 to 2048 variables"},
+        Refusal{"NegativeTimeStep", [](GridSpec& s) { s.tstep = -10000; },
+                "negative time step -10000 is not supported"},
         Refusal{"TooManyLayers", [](GridSpec& s) { s.att["NLAYS"] = "101"; },
                 "NLAYS is 101; a file holds 0 to 100 layers"},
         Refusal{"LevelsTooShort", [](GridSpec& s) { s.att["VGLVLS"] = "1.f, 0.5f"; },
@@ -703,6 +707,8 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
         {"duplicate", [] { set_field(CDESC3.VNAME3D[2], 16, "I"); }, "variable list names I twice"},
         {"blank", [] { set_field(CDESC3.VNAME3D[0], 16, ""); }, "variable 1 has a blank name"},
         {"layers", [] { BDESC3.NLAYS3D = 101; }, "NLAYS is 101; a gridded file has 1 to 100 layers"},
+        {"variables", [] { BDESC3.NVARS3D = 2049; }, "NVARS is 2049; a file holds 0 to 2048 variables"},
+        {"negative step", [] { BDESC3.TSTEP3D = -10000; }, "negative time step -10000 is not supported"},
         {"huge", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = INT32_MAX; }, "variable I is too large for a file"},
         {"over 4 GiB", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = 40000; },
          "variable I holds 6400000000 bytes per time step; a 64-bit offset file allows more than 4 GiB only in its last variable"},
@@ -979,6 +985,42 @@ TEST_F(GridLib, NewFileReadsBackWhatItWasGivenWhileStillOpen) {
 }
 
 }  // namespace
+
+// ---- the storage seam --------------------------------------------------
+
+// Asked for the first N values of an attribute that holds more, each storage
+// writes those N and nothing past them (netCDF itself hands out every value).
+TEST_F(GridLib, StorageGivesTheFirstValuesAskedForAndNoMore) {
+    for (const char* kind : {"nc6", "nc4"}) {
+        SCOPED_TRACE(kind);
+        GridSpec s;
+        s.kind = kind;
+        s.vars = {{"T2", "float", "K", "temperature", {}}};
+        s.att["LONG_I"] = "1, 2, 3, 4, 5";
+        s.att["LONG_D"] = "1.5, 2.5, 3.5, 4.5, 5.5";
+        s.att["LONG_F"] = "1.5f, 2.5f, 3.5f, 4.5f, 5.5f";
+        s.att["LONG_T"] = "\"abcdefgh\"";
+        const std::string path = dir / (std::string(kind) + ".nc");
+        make_nc(s, path);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::unique_ptr<gridlib::Storage> st = gridlib::open_storage(fd, path);
+        constexpr int kGuard = -7;
+        int32_t ints[4] = {kGuard, kGuard, kGuard, kGuard};
+        st->att_ints(gridlib::kGlobal, "LONG_I", 2, ints);
+        EXPECT_EQ(std::vector<int32_t>(ints, ints + 4), (std::vector<int32_t>{1, 2, kGuard, kGuard}));
+        double doubles[4] = {kGuard, kGuard, kGuard, kGuard};
+        st->att_doubles(gridlib::kGlobal, "LONG_D", 2, doubles);
+        EXPECT_EQ(std::vector<double>(doubles, doubles + 4), (std::vector<double>{1.5, 2.5, kGuard, kGuard}));
+        float floats[4] = {kGuard, kGuard, kGuard, kGuard};
+        st->att_floats(gridlib::kGlobal, "LONG_F", 2, floats);
+        EXPECT_EQ(std::vector<float>(floats, floats + 4), (std::vector<float>{1.5f, 2.5f, kGuard, kGuard}));
+        std::string text;
+        st->att_text(gridlib::kGlobal, "LONG_T", 3, text);
+        EXPECT_EQ(text, "abc");
+        EXPECT_EQ(st->close(), "");
+    }
+}
 
 namespace {
 

@@ -259,6 +259,37 @@ TEST_F(Program, ChannelsGoWhereTheirVariablesSay) {
     EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
+TEST_F(Program, ControlCharactersInPathsAreShownEscaped) {
+    // The program's own diagnostics stay one line whatever a path holds: a
+    // control character is shown as ls quotes it, and a backslash doubled
+    // then; a path without one is shown as it stands.
+    make_nc(lufrac_spec(2), lu);
+    make_nc(ingrid_spec(), in);
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"no\ndir", "no\\ndir"},
+        {"tab\there\r", "tab\\there\\r"},
+        {"bell\x07" "del\x7f" "\x1b", "bell\\007del\\177\\033"},
+        {"back\\slash\x01", "back\\\\slash\\001"},
+        {"back\\slash", "back\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = merge({{"FOR_PRINT", dir / c.name + "/print.log"}});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "lufrac-merge: cannot open FOR_PRINT file " + dir / c.shown +
+                             "/print.log: No such file or directory\n");
+    }
+    RunResult r = run(LUFRAC_MERGE, {},
+                      {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", dir / "o\nut.nc"}, {"FOR_PRINT", dir / "o\nut.nc"}},
+                      dir.path());
+    EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names OUTGRID's file " + dir / "o\\nut.nc" +
+                         ": not overwriting the output\n");
+    r = run(LUFRAC_MERGE, {"a\nb"}, files(), dir.path());
+    EXPECT_EQ(r.err, "lufrac-merge: unexpected argument 'a\\nb'; try 'lufrac-merge --help'\n");
+}
+
 TEST_F(Program, FailureLinesKeepTheirOrderOnOneStream) {
     make_nc(lufrac_spec(2), lu);
     make_nc(ingrid_spec(), in);

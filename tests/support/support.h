@@ -4,6 +4,7 @@
 #define LUFRAC_TESTS_SUPPORT_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +34,24 @@ struct RunResult {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs EXE with ARGS in directory CWD with only ENV (and PATH, and the
-// sanitizers' options) in its environment.
+// The environment a test runs the tool in: this process's (the user's
+// PATH, LD_LIBRARY_PATH, sanitizer options ...) less every variable the tool
+// reads, then ENV.
+std::vector<std::string> tool_environment(const Env& env);
+
+// Runs EXE with ARGS in directory CWD in tool_environment(ENV).
 RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
               const std::string& cwd, unsigned umask_bits = 022);
+
+// The same in two halves, for programs that run side by side: start()
+// returns at once, finish() waits for the program and collects its result.
+struct Started {
+    int pid = -1;
+    std::shared_ptr<TempDir> io;  // where its standard output and error go
+};
+Started start(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+              const std::string& cwd, unsigned umask_bits = 022);
+RunResult finish(const Started& started);
 
 // Runs a shell command line; returns its exit status.
 int shell(const std::string& command);

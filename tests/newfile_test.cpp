@@ -162,6 +162,9 @@ TEST_F(NewOutput, FatWithoutHardLinksRefusesNamingTheLack) {
 TEST_F(NewOutput, WithoutProcMergesThroughTheNamedTemporary) {
     // /proc unmounted in a mount namespace of the run's own, where this
     // process may make one: the unnamed file cannot be linked.
+#ifdef LUFRAC_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime cannot run without /proc";
+#endif
     const std::string unshare = "/usr/bin/unshare";
     if (!exists(unshare) || shell(unshare + " -m sh -c 'umount -l /proc' 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot unmount /proc in a mount namespace of its own here";

@@ -240,7 +240,7 @@ void* ALLOC_OR_ABEND(size_t BYTES) {
     // up addresses.  Its tail stays in small pages, so that the last huge
     // page does not hold up to 2 MiB that are never used.  A refusal of the
     // advice costs nothing but that speed.
-    const size_t PAGE = 4096;
+    const size_t PAGE = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t HUGE_PAGE = size_t{2} << 20;
     const size_t ALIGN = BYTES >= HUGE_PAGE ? HUGE_PAGE : PAGE;
     const size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
@@ -253,13 +253,11 @@ void* ALLOC_OR_ABEND(size_t BYTES) {
 void PREPARE_HEAP() {
     // A file of thousands of variables makes the library hold a few
     // megabytes of small header objects, and the kernel's first touch of
-    // each 4 KiB page of them costs about 2 us (measured on our machines:
-    // 1250 pages took 2.8 ms, a quarter of such a run).  So the heap grows
-    // at once by HEAP_STEP, keeps what it has, and the first 2 MiB of it
-    // that a huge page can hold are offered to the kernel as one: one first
-    // touch for 512 pages.  One, not more, so that a run whose heap is small
-    // does not hold megabytes it never uses (measured: 2000 variables run
-    // 20% faster with one, 25% with two, which cost 1.2 MiB more).
+    // each 4 KiB page of them costs a good part of such a run.  So the heap
+    // grows at once by HEAP_STEP, keeps what it has, and the first 2 MiB of
+    // it that a huge page can hold are offered to the kernel as one: one
+    // first touch for 512 pages.  One, not more, so that a run whose heap is
+    // small does not hold megabytes it never uses.
     // Allocations of HEAP_STEP / 2 or more keep their own mappings (the
     // layer buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
     // The settings are the GNU C library's; elsewhere the heap stays as the

@@ -5,16 +5,17 @@
 // libraries) on every run, which costs more than the header is worth, and
 // its buffered data path reads and writes much of the data several times.
 //
-// Data moves at the offsets of the layout, reads in pieces of 512 KiB and
-// writes through a 256 KiB scratch buffer.  Values are big-endian on disk and
-// are swapped in place after a read and through the scratch buffer on the
-// way out, so the caller's buffer is never touched by a write.  Small
-// transfers (a variable of a small grid, a TFLAG entry, an attribute) would
-// cost a system call each, which for a file of thousands of variables is
-// most of the run: small reads are served from one window of the file read
-// at once, and small writes of consecutive variables are gathered in the
-// scratch buffer and go out together, each variable's TFLAG entry after its
-// data.
+// Data moves at the offsets of the layout, reads in pieces of 256 KiB and
+// writes through a 512 KiB scratch buffer.  Values are big-endian on disk:
+// each piece read is swapped into the machine's order while it is still in
+// the processor's cache, and each piece written is swapped into the scratch
+// buffer on its way out, so the caller's buffer is never touched by a write.
+// Small transfers (a variable of a small grid, a TFLAG entry, an attribute)
+// would cost a system call each, which for a file of thousands of variables
+// is most of the run: small reads are served from one window of the file
+// read at once, and small writes of consecutive variables are gathered in
+// the scratch buffer and go out together, each variable's TFLAG entry after
+// its data.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,21 +34,22 @@ namespace gridlib {
 namespace {
 
 // Bytes swapped through the scratch buffer at a time, and so written at a
-// time.  The size is a compromise the kernel imposes: larger writes make it
-// grow the new file's page cache in larger pieces, which is faster while
-// memory is plentiful and far slower just after memory was freed in bulk.
-// Measured against cat, interleaved, warm cache: 1 MiB writes 0.96 at
-// 1000 x 1000 cells but 1.90 at 2000 x 2000; 256 KiB 1.05 and 1.31; 128 KiB
-// 1.18 and 1.34.  The buffer starts on a page: copying into the page cache
-// from an address off a cache line runs at a fraction of the speed
-// (measured: over three times slower).
-constexpr size_t kScratchBytes = size_t{256} << 10;
-constexpr size_t kPage = 4096;
+// time.  Larger writes cost fewer calls, but make the kernel take the new
+// file's page cache in larger pieces, which it must first free up where
+// memory is fragmented (the README's table has the figures).  The buffer
+// starts on a page: the kernel copies out of it faster from a cache line.
+constexpr size_t kScratchBytes = size_t{512} << 10;
 
-// Bytes read at a time: each piece is swapped in place while it is still in
-// the processor's cache (512 KiB, a core's second-level cache here), instead
-// of after the whole layer has gone out to memory and must come back.
-constexpr size_t kReadPieceBytes = size_t{512} << 10;
+// Bytes read at a time: each piece is swapped while it is still in the
+// processor's cache, instead of after the whole layer has gone out to
+// memory and must come back.
+constexpr size_t kReadPieceBytes = size_t{256} << 10;
+
+// A read of more than this many bytes, larger than the processor's
+// last-level cache, cannot still be there when its layer is written: it is
+// read piece by piece into a buffer of the library's, which stays in the
+// cache, and swapped from there into the caller's buffer past the cache.
+constexpr size_t kStreamedBytes = size_t{32} << 20;
 
 // Transfers of at most this many bytes go through the read window or are
 // gathered for writing; the window holds this many bytes of the file.
@@ -61,6 +63,8 @@ class Nc3Storage final : public Storage {
             scratch_.reset(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes)));
             if (!scratch_) throw std::bad_alloc();
         } else {
+            piece_.reset(static_cast<unsigned char*>(std::aligned_alloc(kPage, kReadPieceBytes)));
+            if (!piece_) throw std::bad_alloc();
             // The data is read front to back: let the kernel read ahead far.
             (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
@@ -136,19 +140,19 @@ class Nc3Storage final : public Storage {
             swap_in_place(dst, nvalues, width);
             return;
         }
+        const bool streamed = piece_ != nullptr && nvalues * width > kStreamedBytes;
         const size_t per_piece = kReadPieceBytes / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_piece, nvalues - done);
-            pread_full(fd_, dst + done * width, n * width, at + done * width, what);
-            swap_in_place(dst + done * width, n, width);
+            if (streamed) {
+                pread_full(fd_, piece_.get(), n * width, at + done * width, what);
+                swap_copy_streaming(dst + done * width, piece_.get(), n, width);
+            } else {
+                pread_full(fd_, dst + done * width, n * width, at + done * width, what);
+                swap_in_place(dst + done * width, n, width);
+            }
             done += n;
         }
-        // What is read next lies most often right behind: the next layer, or
-        // the next variable of the record.  Asking for it now keeps a disk
-        // read in flight while this one is written out.  (Small reads are
-        // left to the window and the kernel's own read-ahead.)
-        const u64 next = at + nvalues * width;
-        if (next < lay_.size) read_ahead(fd_, next, std::min<u64>(nvalues * width, lay_.size - next));
     }
     void read_flag(int tflag, size_t rec, int v, int flag[2]) override { read_flags_at(tflag, rec, v, 1, flag); }
     void read_flags(int tflag, size_t rec, int n, int* flags) override { read_flags_at(tflag, rec, 0, n, flags); }
@@ -324,6 +328,8 @@ class Nc3Storage final : public Storage {
     Nc3Layout lay_;
     // Byte-swapped data on its way out, page-aligned (new files only).
     std::unique_ptr<unsigned char[], FreeScratch> scratch_;
+    // A piece of a large read, page-aligned (inputs only).
+    std::unique_ptr<unsigned char[], FreeScratch> piece_;
     // The read window: WINDOW_LEN_ bytes of the file from WINDOW_AT_.
     mutable std::vector<unsigned char> window_;
     mutable u64 window_at_ = 0;

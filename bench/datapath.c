@@ -1,10 +1,11 @@
 // The floor of lufrac-merge's design: its data path alone, with no header
-// work.  Every LAYER_BYTES of each input is read in 512 KiB pieces, each
-// swapped into the machine's byte order while in the processor's cache,
-// then swapped back through a 256 KiB scratch buffer and written to OUT,
-// which is allocated at once; the buffers are as the tool's.  What this
-// takes beyond cat is what reading values in their own type costs, not
-// anything the tool does around it.
+// work.  Every LAYER_BYTES of each input is read in 256 KiB pieces, each
+// swapped into the machine's byte order while in the processor's cache (a
+// layer larger than 32 MiB is read into a piece buffer and swapped from it
+// into the layer buffer past the cache), then swapped back through a
+// 512 KiB scratch buffer and written to OUT, which is allocated at once; the
+// buffers are as the tool's.  What this takes beyond cat is what reading
+// values in their own type costs, not anything the tool does around it.
 //   datapath LAYER_BYTES OUT IN...
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -15,8 +16,23 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 static void swap_copy(uint32_t* d, const uint32_t* s, size_t n) {
     for (size_t i = 0; i < n; i++) d[i] = __builtin_bswap32(s[i]);
+}
+// D on a 32-byte boundary, N a multiple of 8 (pieces of whole pages).
+static void swap_streaming(uint32_t* d, const uint32_t* s, size_t n) {
+#ifdef __AVX2__
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
+                                           5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    for (size_t i = 0; i < n; i += 8)
+        _mm256_stream_si256((__m256i*)(d + i), _mm256_shuffle_epi8(_mm256_loadu_si256((const __m256i*)(s + i)), order));
+    _mm_sfence();
+#else
+    swap_copy(d, s, n);
+#endif
 }
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -35,9 +51,13 @@ int main(int argc, char** argv) {
         if (stat(argv[i], &st) == 0) total += st.st_size;
     }
     (void)fallocate(out, 0, 0, total);
+    const size_t piece = 256 << 10, wsize = 512 << 10;
+    const int streamed = layer > (32u << 20);
     char* buf;
     char* scratch;
-    if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, 256 << 10) != 0)
+    char* bounce;
+    if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0 ||
+        posix_memalign((void**)&bounce, 4096, piece) != 0)
         return 1;
     madvise(buf, layer / (2 << 20) * (2 << 20), MADV_HUGEPAGE);
     off_t wat = 0;
@@ -50,13 +70,18 @@ int main(int argc, char** argv) {
         }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         for (off_t at = 0; at + (off_t)layer <= st.st_size; at += layer) {
-            for (size_t d = 0; d < layer; d += 512 << 10) {
-                size_t n = layer - d < (512 << 10) ? layer - d : (512 << 10);
-                if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
-                swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
+            for (size_t d = 0; d < layer; d += piece) {
+                size_t n = layer - d < piece ? layer - d : piece;
+                if (streamed && n % 32 == 0) {
+                    if (pread(fd, bounce, n, at + d) != (ssize_t)n) return 1;
+                    swap_streaming((uint32_t*)(buf + d), (uint32_t*)bounce, n / 4);
+                } else {
+                    if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
+                    swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
+                }
             }
-            for (size_t d = 0; d < layer; d += 256 << 10) {
-                size_t n = layer - d < (256 << 10) ? layer - d : (256 << 10);
+            for (size_t d = 0; d < layer; d += wsize) {
+                size_t n = layer - d < wsize ? layer - d : wsize;
                 swap_copy((uint32_t*)scratch, (uint32_t*)(buf + d), n / 4);
                 if (pwrite(out, scratch, n, wat) != (ssize_t)n) return 1;
                 wat += n;

@@ -1,10 +1,9 @@
 // The floor of lufrac-merge's design: its data path alone, with no header
 // work.  Every LAYER_BYTES of each input is read in 256 KiB pieces, each
-// swapped into the machine's byte order while in the processor's cache (a
-// layer larger than 32 MiB is read into a piece buffer and swapped from it
-// into the layer buffer past the cache), then swapped back through a
-// 512 KiB scratch buffer and written to OUT, which is allocated at once; the
-// buffers are as the tool's.  What this takes beyond cat is what reading
+// swapped into the machine's byte order while in the processor's cache, then
+// swapped back through a scratch buffer and written to OUT, which is
+// allocated at once, 512 KiB at a time (256 KiB for a layer of more than
+// 32 MiB); the buffers are as the tool's.  What this takes beyond cat is what reading
 // values in their own type costs, not anything the tool does around it.
 //   datapath LAYER_BYTES OUT IN...
 #define _GNU_SOURCE
@@ -16,23 +15,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __AVX2__
-#include <immintrin.h>
-#endif
 static void swap_copy(uint32_t* d, const uint32_t* s, size_t n) {
     for (size_t i = 0; i < n; i++) d[i] = __builtin_bswap32(s[i]);
-}
-// D on a 32-byte boundary, N a multiple of 8 (pieces of whole pages).
-static void swap_streaming(uint32_t* d, const uint32_t* s, size_t n) {
-#ifdef __AVX2__
-    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
-                                           5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    for (size_t i = 0; i < n; i += 8)
-        _mm256_stream_si256((__m256i*)(d + i), _mm256_shuffle_epi8(_mm256_loadu_si256((const __m256i*)(s + i)), order));
-    _mm_sfence();
-#else
-    swap_copy(d, s, n);
-#endif
 }
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -51,13 +35,10 @@ int main(int argc, char** argv) {
         if (stat(argv[i], &st) == 0) total += st.st_size;
     }
     (void)fallocate(out, 0, 0, total);
-    const size_t piece = 256 << 10, wsize = 512 << 10;
-    const int streamed = layer > (32u << 20);
+    const size_t piece = 256 << 10, wsize = layer > (32u << 20) ? 256 << 10 : 512 << 10;
     char* buf;
     char* scratch;
-    char* bounce;
-    if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0 ||
-        posix_memalign((void**)&bounce, 4096, piece) != 0)
+    if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0)
         return 1;
     madvise(buf, layer / (2 << 20) * (2 << 20), MADV_HUGEPAGE);
     off_t wat = 0;
@@ -72,13 +53,8 @@ int main(int argc, char** argv) {
         for (off_t at = 0; at + (off_t)layer <= st.st_size; at += layer) {
             for (size_t d = 0; d < layer; d += piece) {
                 size_t n = layer - d < piece ? layer - d : piece;
-                if (streamed && n % 32 == 0) {
-                    if (pread(fd, bounce, n, at + d) != (ssize_t)n) return 1;
-                    swap_streaming((uint32_t*)(buf + d), (uint32_t*)bounce, n / 4);
-                } else {
-                    if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
-                    swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
-                }
+                if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
+                swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
             }
             for (size_t d = 0; d < layer; d += wsize) {
                 size_t n = layer - d < wsize ? layer - d : wsize;

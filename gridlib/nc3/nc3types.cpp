@@ -1,14 +1,9 @@
 // The external types and the byte swap (see nc3types.h).
 #include "nc3types.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 namespace gridlib {
 namespace {
@@ -54,29 +49,6 @@ LUFRAC_VECTOR_CLONES void swap_words(unsigned char* dst, const unsigned char* sr
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// 32 bytes at a time, each stored whole past the caches (AVX2).  DST is
-// aligned to a multiple of WIDTH: the values before its first 32-byte
-// boundary and after its last are swapped one by one.
-__attribute__((target("avx2"))) void swap_streaming_avx2(unsigned char* dst, const unsigned char* src, size_t n,
-                                                         size_t width) {
-    const __m256i order = width == 4 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1,
-                                                        0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
-                                     : _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
-                                                        4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    const size_t head = std::min(n, (32 - reinterpret_cast<uintptr_t>(dst) % 32) % 32 / width);
-    swap_copy(dst, src, head, width);
-    size_t i = head * width;
-    const size_t end = head * width + (n - head) * width / 32 * 32;
-    for (; i < end; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(v, order));
-    }
-    _mm_sfence();
-    swap_copy(dst + i, src + i, n - i / width, width);
-}
-#endif
-
 }  // namespace
 
 void swap_copy(void* dst, const void* src, size_t n, size_t width) {
@@ -88,16 +60,6 @@ void swap_copy(void* dst, const void* src, size_t n, size_t width) {
     }
     if (width == 4) swap_words<uint32_t>(d, s, n);
     else if (width == 8) swap_words<uint64_t>(d, s, n);
-}
-
-void swap_copy_streaming(void* dst, const void* src, size_t n, size_t width) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if ((width == 4 || width == 8) && reinterpret_cast<uintptr_t>(dst) % width == 0 &&
-        __builtin_cpu_supports("avx2"))
-        return swap_streaming_avx2(static_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), n,
-                                   width);
-#endif
-    swap_copy(dst, src, n, width);
 }
 
 }  // namespace gridlib

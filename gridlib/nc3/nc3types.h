@@ -74,12 +74,6 @@ inline void store_be(unsigned char* p, u64 value, unsigned bytes) {
 void swap_copy(void* dst, const void* src, size_t n, size_t width);
 inline void swap_in_place(void* p, size_t n, size_t width) { swap_copy(p, p, n, width); }
 
-// The same into a DST that does not overlap SRC and will not be read again
-// before it has left the processor's caches: where the processor can, DST is
-// stored past the caches, so that its old contents are not fetched first and
-// it does not push out what is still of use there.
-void swap_copy_streaming(void* dst, const void* src, size_t n, size_t width);
-
 }  // namespace gridlib
 
 #endif

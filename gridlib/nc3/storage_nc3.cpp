@@ -36,20 +36,19 @@ namespace {
 // Bytes swapped through the scratch buffer at a time, and so written at a
 // time.  Larger writes cost fewer calls, but make the kernel take the new
 // file's page cache in larger pieces, which it must first free up where
-// memory is fragmented (the README's table has the figures).  The buffer
-// starts on a page: the kernel copies out of it faster from a cache line.
+// memory is fragmented; and a layer larger than the processor's last-level
+// cache is written from memory, not from the cache.  So writes of a large
+// layer go out in smaller pieces (the README's table has the figures).  The
+// buffer starts on a page: the kernel copies out of it faster from a cache
+// line.
 constexpr size_t kScratchBytes = size_t{512} << 10;
+constexpr size_t kLargeLayerBytes = size_t{32} << 20;
+constexpr size_t kLargeLayerWriteBytes = size_t{256} << 10;
 
 // Bytes read at a time: each piece is swapped while it is still in the
 // processor's cache, instead of after the whole layer has gone out to
 // memory and must come back.
 constexpr size_t kReadPieceBytes = size_t{256} << 10;
-
-// A read of more than this many bytes, larger than the processor's
-// last-level cache, cannot still be there when its layer is written: it is
-// read piece by piece into a buffer of the library's, which stays in the
-// cache, and swapped from there into the caller's buffer past the cache.
-constexpr size_t kStreamedBytes = size_t{32} << 20;
 
 // Transfers of at most this many bytes go through the read window or are
 // gathered for writing; the window holds this many bytes of the file.
@@ -63,8 +62,6 @@ class Nc3Storage final : public Storage {
             scratch_.reset(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes)));
             if (!scratch_) throw std::bad_alloc();
         } else {
-            piece_.reset(static_cast<unsigned char*>(std::aligned_alloc(kPage, kReadPieceBytes)));
-            if (!piece_) throw std::bad_alloc();
             // The data is read front to back: let the kernel read ahead far.
             (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
@@ -140,17 +137,11 @@ class Nc3Storage final : public Storage {
             swap_in_place(dst, nvalues, width);
             return;
         }
-        const bool streamed = piece_ != nullptr && nvalues * width > kStreamedBytes;
         const size_t per_piece = kReadPieceBytes / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_piece, nvalues - done);
-            if (streamed) {
-                pread_full(fd_, piece_.get(), n * width, at + done * width, what);
-                swap_copy_streaming(dst + done * width, piece_.get(), n, width);
-            } else {
-                pread_full(fd_, dst + done * width, n * width, at + done * width, what);
-                swap_in_place(dst + done * width, n, width);
-            }
+            pread_full(fd_, dst + done * width, n * width, at + done * width, what);
+            swap_in_place(dst + done * width, n, width);
             done += n;
         }
     }
@@ -195,7 +186,7 @@ class Nc3Storage final : public Storage {
             return;
         }
         flush_gathered();
-        const size_t per_chunk = kScratchBytes / width;
+        const size_t per_chunk = (bytes > kLargeLayerBytes ? kLargeLayerWriteBytes : kScratchBytes) / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_chunk, nvalues - done);
             swap_copy(scratch_.get(), src + done * width, n, width);
@@ -328,8 +319,6 @@ class Nc3Storage final : public Storage {
     Nc3Layout lay_;
     // Byte-swapped data on its way out, page-aligned (new files only).
     std::unique_ptr<unsigned char[], FreeScratch> scratch_;
-    // A piece of a large read, page-aligned (inputs only).
-    std::unique_ptr<unsigned char[], FreeScratch> piece_;
     // The read window: WINDOW_LEN_ bytes of the file from WINDOW_AT_.
     mutable std::vector<unsigned char> window_;
     mutable u64 window_at_ = 0;

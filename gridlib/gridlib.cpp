@@ -2,7 +2,9 @@
 // the file description record.  Each entry point catches every failure
 // inside, prints one line on standard error naming the operation, the logical
 // name, the path and the cause, and returns false; a call that succeeds prints
-// nothing.
+// nothing.  Memory that runs out is the exception: the process ends there
+// (status 3), after the line and after every new file has said whether it was
+// left incomplete, which it can say without memory.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "iodecl3.h"
@@ -65,14 +68,171 @@ int variable_index(const GridFile& f, std::string_view vname) {
     return v;
 }
 
-void report(const char* op, const std::string& lname, const std::string& path,
-            const std::string& cause) {
-    std::string line = std::string(op) + ": " + lname + ": ";
-    if (!path.empty()) line += path + ": ";
-    line += cause + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+// Hands LEN bytes of LINE to standard error, all of them if it can.
+void emit(const char* line, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, line, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere left to say anything
+        line += n;
+        len -= static_cast<size_t>(n);
+    }
 }
+
+// A diagnostic line up to its cause: "OP: LNAME: PATH: ".
+std::string line_head(const char* op, const std::string& lname, const std::string& path) {
+    std::string line = std::string(op) + ": " + lname + ": ";
+    if (!path.empty()) line += shown_path(path) + ": ";
+    return line;
+}
+
+// The diagnostic line of a failure: operation, logical name, path, cause.
+std::string diagnostic(const char* op, const std::string& lname, const std::string& path,
+                       const std::string& cause) {
+    return line_head(op, lname, path) + cause + "\n";
+}
+
+// Prints the diagnostic line, in one write; when there is no memory to build
+// it, in pieces by one writev, which needs none.
+void report(const char* op, const std::string& lname, const std::string& path,
+            const std::string& cause) noexcept {
+    try {
+        const std::string line = diagnostic(op, lname, path, cause);
+        emit(line.data(), line.size());
+    } catch (const std::bad_alloc&) {
+        // The path shown as ever, escaped into room of its own.
+        static char shown[4 * 4096];
+        const size_t shown_length = shown_path(path, shown, sizeof shown);
+        const std::string* parts[] = {&lname, &path, &cause};
+        iovec v[8];
+        int n = 0;
+        v[n++] = {const_cast<char*>(op), std::strlen(op)};
+        for (const std::string* p : parts) {
+            if (p->empty()) continue;
+            v[n++] = {const_cast<char*>(": "), 2};
+            if (p == &path)
+                v[n++] = {shown, shown_length};
+            else
+                v[n++] = {const_cast<char*>(p->data()), p->size()};
+        }
+        v[n++] = {const_cast<char*>("\n"), 1};
+        (void)::writev(STDERR_FILENO, v, n);
+    }
+}
+
+// What SHUT3 says of a new file that holds no record (so no data at all).
+std::string no_record(int32_t nvars) {
+    return "left incomplete: it holds no record, so none of its " + std::to_string(nvars) +
+           (nvars == 1 ? " variable holds" : " variables hold") + " data; remove it before running again";
+}
+
+// SHUT3's lines for new file F when what it holds cannot be counted, made
+// at its OPEN3 so that saying it later needs no memory.
+void prepare_unfinished(GridFile& f, int32_t nvars) {
+    f.unfinished[0] = diagnostic("SHUT3", f.lname, f.path, no_record(nvars));
+    f.unfinished[1] = diagnostic("SHUT3", f.lname, f.path,
+                                 "left incomplete: its TFLAG marks which variables hold data; "
+                                 "remove it before running again");
+}
+
+// How accounting for a new file went.
+enum class Accounted { kClean, kFailed, kNoMemory };
+
+// Hands out what new file F holds back and says whether F was left
+// incomplete, and how many variables lack data.  Once everything is out,
+// its TFLAG marks exactly the writes that returned, which F.stored counts
+// without memory or a read; when handing out failed, its TFLAG is read to
+// learn what arrived; and where even that cannot be learnt, the line
+// prepared at its OPEN3 says so without a count.  Reports every failure on
+// the way.
+Accounted account_for(GridFile& f) noexcept {
+    if (!f.writable) return Accounted::kClean;
+    // Says that F cannot be counted, after the CAUSE.
+    auto uncountable = [&f](const std::string& cause, Accounted a) {
+        report("SHUT3", f.lname, f.path, cause);
+        const std::string& line = f.unfinished[f.nrecs > 0 ? 1 : 0];
+        emit(line.data(), line.size());
+        return a;
+    };
+    bool handed_out = true;
+    try {
+        f.store->flush();
+    } catch (const Failure& e) {
+        report("SHUT3", f.lname, f.path, e.cause);
+        handed_out = false;
+    } catch (const std::bad_alloc&) {
+        return uncountable("out of memory", Accounted::kNoMemory);
+    } catch (...) {
+        report("SHUT3", f.lname, f.path, "internal error");
+        handed_out = false;
+    }
+    const int32_t nvars = f.desc->b.NVARS3D;
+    // Records that a failed write could not add are not counted.
+    const size_t total = static_cast<size_t>(std::max(nvars, 0)) * f.nrecs;
+    size_t missing = f.nrecs == 0 ? static_cast<size_t>(std::max(nvars, 0)) : 0;
+    if (handed_out) {
+        for (size_t i = 0; i < total; ++i) missing += f.stored[i] == 0 ? 1 : 0;
+    } else {
+        try {
+            missing = unwritten(f);
+        } catch (const Failure& e) {
+            return uncountable(e.cause, Accounted::kFailed);
+        } catch (const std::bad_alloc&) {
+            return uncountable("out of memory", Accounted::kNoMemory);
+        } catch (...) {
+            return uncountable("internal error", Accounted::kFailed);
+        }
+    }
+    try {
+        if (missing > 0 && f.nrecs == 0)
+            report("SHUT3", f.lname, f.path, no_record(nvars));
+        else if (missing > 0)
+            report("SHUT3", f.lname, f.path,
+                   "left incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
+                       " variables hold no data (TFLAG marks which); remove it before running again");
+    } catch (...) {
+        const std::string& line = f.unfinished[f.nrecs > 0 ? 1 : 0];
+        emit(line.data(), line.size());
+        return Accounted::kNoMemory;
+    }
+    return handed_out ? Accounted::kClean : Accounted::kFailed;
+}
+
+// Memory ran out in OP on LNAME: say so, let every new file account for
+// itself, and end the process as the program ends it for its own
+// allocations, rather than hand back a failure the run cannot act on.
+[[noreturn]] void out_of_memory(const char* op, const std::string& lname, const std::string& path) {
+    report(op, lname, path, "out of memory");
+    for (auto& f : open_files()) (void)account_for(*f);
+    std::_Exit(kExitOutOfMemory);
+}
+
+// The entry point running now, for what a fatal signal inside netCDF says
+// (crash_report); none while SHUT3 runs, the one that does not pass through
+// guarded().
+struct Running {
+    const char* op = nullptr;
+    const std::string* lname = nullptr;
+    uint64_t serial = 0;  // counts the calls
+};
+Running running;
+
+// Marks an entry point as running for as long as it does.
+class RunningCall {
+   public:
+    RunningCall(const char* op, const std::string& lname) {
+        running.op = op;
+        running.lname = &lname;
+        ++running.serial;
+    }
+    ~RunningCall() {
+        running.op = nullptr;
+        running.lname = nullptr;
+        ++running.serial;
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+};
 
 // Runs BODY; on failure reports it for OP and LNAME and returns false.
 // BODY may set the path it names (a file it opens); otherwise the path of
@@ -80,11 +240,13 @@ void report(const char* op, const std::string& lname, const std::string& path,
 // failure to report.
 template <typename Body>
 LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
+    const RunningCall call(op, lname);
     std::string path;
+    // Named as it stands, not copied: a copy could fail for want of memory
+    // inside the handler, where nothing would catch it.
     auto where = [&]() -> const std::string& {
-        if (path.empty())
-            if (GridFile* f = find_file(lname)) path = f->path;
-        return path;
+        const GridFile* f = path.empty() ? find_file(lname) : nullptr;
+        return f != nullptr ? f->path : path;
     };
     try {
         body(path);
@@ -92,11 +254,7 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     } catch (const Failure& e) {
         report(op, lname, where(), e.cause);
     } catch (const std::bad_alloc&) {
-        // Memory is gone: say where, then end the process as the program
-        // ends it for its own allocations, rather than hand back a failure
-        // the run cannot act on.
-        report(op, lname, where(), "out of memory");
-        std::_Exit(kExitOutOfMemory);
+        out_of_memory(op, lname, where());
     } catch (...) {
         report(op, lname, where(), "internal error");
     }
@@ -116,11 +274,13 @@ void open_existing(GridFile& f) {
         fail(std::strerror(err));
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
         const int err = errno;
-        const bool known = fstat(fd, &st) == 0;
         close(fd);
-        if (!known) fail(std::strerror(err));
+        fail(std::string("file status cannot be read: ") + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
         fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
     }
     f.store = open_storage(fd, f.path);
@@ -131,6 +291,23 @@ void open_existing(GridFile& f) {
 }
 
 }  // namespace
+
+uint64_t operation_serial() { return running.serial; }
+
+void crash_report(const std::string& path, std::string& head, std::string& tail) {
+    const char* op = running.op ? running.op : "SHUT3";
+    std::string lname = running.lname ? *running.lname : "";
+    if (running.lname == nullptr)
+        for (const auto& f : open_files())
+            if (!f->writable && f->path == path) lname = f->lname;
+    head = line_head(op, lname, path) + "the netCDF library failed on this file (";
+    tail = "); it is damaged or netCDF cannot read it\n";
+    // The new files the run has made so far, which it cannot finish now,
+    // in the words SHUT3 has for a file it cannot count.
+    for (const auto& f : open_files())
+        if (f->writable) tail += f->unfinished[f->nrecs > 0 ? 1 : 0];
+}
+
 }  // namespace gridlib
 
 using namespace gridlib;
@@ -153,6 +330,9 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
         auto f = std::make_unique<GridFile>();
         f->lname = lname;
         f->path = path = logical_path(lname);
+        // Room in the table first: once a new file exists, nothing may fail
+        // before the table holds it.
+        open_files().reserve(open_files().size() + 1);
         if (status == FSREAD3) {
             open_existing(*f);
         } else {
@@ -160,7 +340,18 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             auto desc = std::make_unique<Description>();
             desc->b = BDESC3;
             desc->c = CDESC3;
-            create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN));
+            prepare_unfinished(*f, desc->b.NVARS3D);
+            try {
+                create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN));
+            } catch (...) {
+                // Made but not finished (memory ran out as it was filled
+                // in): a file that OPEN3 did not open is not left behind.
+                if (f->store != nullptr) {
+                    f->store.reset();
+                    unlink(f->path.c_str());
+                }
+                throw;
+            }
         }
         open_files().push_back(std::move(f));
     });
@@ -200,37 +391,30 @@ LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
 LOGICAL3 SHUT3() {
     // Every close is tried, and any that fails makes the whole call fail: a
     // close can be where a file system reports a write that did not land.
+    // A new file that did not get all its data looks whole to most readers
+    // (the missing values read as zeros): each says so, once, after what was
+    // held back has gone out.
     LOGICAL3 result = kTrue;
+    bool memory_out = false;
     for (auto& f : open_files()) {
-        // A new file that did not get all its data looks whole to most
-        // readers (the missing values read as zeros): say so, once, after
-        // what was held back has gone out, from what its TFLAG says.
-        if (f->writable) {
-            try {
-                f->store->flush();
-                const size_t nvars = static_cast<size_t>(f->desc->b.NVARS3D);
-                const size_t total = nvars * std::max<size_t>(f->nrecs, 1);
-                const size_t missing = unwritten(*f);
-                if (missing > 0)
-                    report("SHUT3", f->lname, f->path,
-                           "left incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
-                               " variables hold no data (TFLAG marks which); remove it before running again");
-            } catch (const std::bad_alloc&) {
-                report("SHUT3", f->lname, f->path, "out of memory");
-                std::_Exit(kExitOutOfMemory);
-            } catch (const Failure& e) {
-                report("SHUT3", f->lname, f->path, e.cause);
-                report("SHUT3", f->lname, f->path,
-                       "left incomplete: its TFLAG marks which variables hold data; remove it before running again");
+        const Accounted a = account_for(*f);
+        if (a != Accounted::kClean) result = kFalse;
+        memory_out |= a == Accounted::kNoMemory;
+        try {
+            const std::string why = f->store->close();
+            if (!why.empty()) {
+                report("SHUT3", f->lname, f->path, why);
                 result = kFalse;
             }
-        }
-        std::string why = f->store->close();
-        if (!why.empty()) {
-            report("SHUT3", f->lname, f->path, why);
+        } catch (const std::bad_alloc&) {
+            report("SHUT3", f->lname, f->path, "out of memory");
+            memory_out = true;
+        } catch (...) {
+            report("SHUT3", f->lname, f->path, "internal error");
             result = kFalse;
         }
     }
+    if (memory_out) std::_Exit(kExitOutOfMemory);
     open_files().clear();
     return result;
 }

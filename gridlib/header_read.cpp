@@ -128,6 +128,16 @@ void expect_length(const char* att, int32_t value, const char* dim, u64 len) {
 
 }  // namespace
 
+void check_variable_count(const BDESC3_T& b) {
+    if (b.NVARS3D < 0 || b.NVARS3D > MXVARS3)
+        fail("NVARS is " + std::to_string(b.NVARS3D) + "; a file holds 0 to " + std::to_string(MXVARS3) +
+             " variables");
+}
+
+void check_time_step(const BDESC3_T& b) {
+    if (b.TSTEP3D < 0) fail("negative time step " + std::to_string(b.TSTEP3D) + " is not supported");
+}
+
 void read_header(GridFile& f) {
     const Storage& src = *f.store;
     HeaderReader h(src);
@@ -143,9 +153,10 @@ void read_header(GridFile& f) {
         if (a.kind == AttKind::Double) number_field<double>(b, a) = h.real(a.name);
         if (a.kind == AttKind::Float) number_field<float>(b, a) = h.real_float(a.name);
     }
-    if (b.NVARS3D < 0 || b.NVARS3D > MXVARS3)
-        fail("NVARS is " + std::to_string(b.NVARS3D) + "; a file holds 0 to " + std::to_string(MXVARS3) +
-             " variables");
+    check_variable_count(b);
+    // Refused here, where the value is read, rather than when a file made
+    // from this description would take it: the diagnostic names this file.
+    check_time_step(b);
     if (b.NLAYS3D < 0 || b.NLAYS3D > MXLAYS3)
         fail("NLAYS is " + std::to_string(b.NLAYS3D) + "; a file holds 0 to " + std::to_string(MXLAYS3) +
              " layers");

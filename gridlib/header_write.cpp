@@ -39,16 +39,14 @@ void check_description(const Description& d) {
     const BDESC3_T& b = d.b;
     if (b.FTYPE3D != GRDDED3)
         fail("file type " + std::to_string(b.FTYPE3D) + ": only gridded files (FTYPE 1) are created");
-    if (b.NVARS3D < 0 || b.NVARS3D > MXVARS3)
-        fail("NVARS is " + std::to_string(b.NVARS3D) + "; a file holds 0 to " +
-             std::to_string(MXVARS3) + " variables");
+    check_variable_count(b);
     if (b.NLAYS3D < 1 || b.NLAYS3D > MXLAYS3)
         fail("NLAYS is " + std::to_string(b.NLAYS3D) + "; a gridded file has 1 to " +
              std::to_string(MXLAYS3) + " layers");
     if (b.NCOLS3D < 1 || b.NROWS3D < 1)
         fail("grid of " + std::to_string(b.NCOLS3D) + " x " + std::to_string(b.NROWS3D) +
              " cells: a gridded file has at least one column and one row");
-    if (b.TSTEP3D < 0) fail("negative time step " + std::to_string(b.TSTEP3D) + " is not supported");
+    check_time_step(b);
     NameIndex seen;
     seen.reset(static_cast<size_t>(b.NVARS3D));
     const auto name_of = [&](int j) { return trimmed_view(d.c.VNAME3D[j], NAMLEN3); };

@@ -33,20 +33,46 @@ void store_field(char* field, size_t width, const std::string& text);
 // or empty.
 std::string logical_path(const std::string& lname);
 
+// PATH as a diagnostic shows it, on one line: a path with no control
+// character (below 0x20, or 0x7F) as it stands; otherwise each control
+// character escaped as in C (\n, \t, \r, or three octal digits as \033)
+// and each backslash doubled, so that the escapes read back unambiguously.
+std::string shown_path(const std::string& path);
+// The same into the ROOM bytes at OUT, cut there; its length.  Needs no
+// memory, for a diagnostic made when there is none.
+size_t shown_path(const std::string& path, char* out, size_t room);
+
 // A whole description: what DESC3 copies into the record.
 struct Description {
     BDESC3_T b{};
     CDESC3_T c{};
 };
 
+// Bounds that every description meets, whether read from a file or given
+// for a new one; each throws naming the value.  A description holds 0 to
+// MXVARS3 variables, and a time step is not negative.
+void check_variable_count(const BDESC3_T& b);
+void check_time_step(const BDESC3_T& b);
+
 // The record (from 0) that JDATE:JTIME names in a file described by B, which
-// holds NRECS records; throws when it names none.  For writing, a record past
+// holds NRECS records; throws when it names none.  B has passed
+// check_time_step.  For writing, a record past
 // the end is allowed (it is appended).
 size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrecs,
                     bool for_write);
 
 // Today's date and time in UTC, YYYYDDD and HHMMSS.
 void utc_now(int32_t& date, int32_t& time);
+
+// Changes whenever an entry point begins or ends.
+uint64_t operation_serial();
+
+// What a fatal signal inside netCDF, during a call on the file at PATH in the
+// entry point running now, leaves on standard error (see netcdf_calls.h):
+// HEAD and TAIL go before and after the signal's name.  The operation's
+// diagnostic saying that netCDF failed on the file, then a "left incomplete"
+// line for each new file the run made.
+void crash_report(const std::string& path, std::string& head, std::string& tail);
 
 // A variable's type code is netCDF's code of its type: CODE when it is one
 // of the types a gridded variable may have, else 0.  The same code serves

@@ -36,7 +36,6 @@ std::string at(int32_t date, int32_t time) {
 size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrecs,
                     bool for_write) {
     size_t k = 0;
-    if (b.TSTEP3D < 0) fail("negative time step " + std::to_string(b.TSTEP3D) + " is not supported");
     if (b.TSTEP3D > 0) {
         int64_t start, t;
         if (!seconds_of(b.SDATE3D, b.STIME3D, start))

@@ -5,14 +5,19 @@
 # missing: by apt-get when run as root, else the one command needed is
 # printed and the script stops.  Elsewhere (a cluster with netCDF from
 # modules, conda or spack) nothing is installed: the commands the run needs
-# are looked for on the PATH, and any that is missing is named at once.
+# are looked for on the PATH, netCDF and GoogleTest where their own tools and
+# CMAKE_PREFIX_PATH say, and whatever is missing is named at once.
+#
+# Either way netCDF is then located (nc-config, else pkg-config), said on one
+# line, and its prefix put first in CMAKE_PREFIX_PATH, where CMake looks.
 
 # What building and testing need, as Debian packages.
 BUILD_PACKAGES=(cmake make g++ libnetcdf-dev netcdf-bin libgtest-dev)
-# What the full test run adds: the sanitizers' and the fuzzer's runtimes,
-# the manual page's formatter, and what the benchmark compares and measures
-# with (the netCDF4 Python module, GNU time).
-FULL_PACKAGES=(clang libclang-rt-dev groff-base man-db python3-netcdf4 time)
+# What the full test run adds: the second compiler with its sanitizer and
+# fuzzer runtimes, what the Debian package is made with, the manual page's
+# formatter, and what the benchmark compares and measures with (the netCDF4
+# Python module, GNU time).
+FULL_PACKAGES=(clang libclang-rt-dev dpkg-dev groff-base man-db python3-netcdf4 time)
 
 on_debian() { command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; }
 
@@ -33,15 +38,98 @@ commands_for() {
     done
 }
 
+# The prefix of the netCDF C library that nc-config (else pkg-config) on the
+# PATH reports, as "PREFIX<tab>HOW"; nothing when neither knows one whose
+# netcdf.h is there.
+netcdf_prefix() {
+    local prefix includedir
+    if command -v nc-config >/dev/null 2>&1; then
+        prefix=$(nc-config --prefix 2>/dev/null) || prefix=""
+        includedir=$(nc-config --includedir 2>/dev/null) || includedir="$prefix/include"
+        if [ -n "$prefix" ] && [ -e "$includedir/netcdf.h" ]; then
+            printf '%s\t%s\n' "$prefix" "nc-config --prefix"
+            return
+        fi
+    fi
+    if command -v pkg-config >/dev/null 2>&1 && pkg-config --exists netcdf 2>/dev/null; then
+        prefix=$(pkg-config --variable=prefix netcdf)
+        includedir=$(pkg-config --variable=includedir netcdf)
+        if [ -n "$prefix" ] && [ -e "${includedir:-$prefix/include}/netcdf.h" ]; then
+            printf '%s\t%s\n' "$prefix" "pkg-config netcdf"
+        fi
+    fi
+}
+
+# The prefixes CMake would search for a package of its own accord or by
+# our leave: CMAKE_PREFIX_PATH's, then the system's.
+search_prefixes() {
+    local IFS=:
+    # shellcheck disable=SC2086
+    printf '%s\n' ${CMAKE_PREFIX_PATH:-} /usr/local /usr
+}
+
+# Finds netCDF, says where, and puts it first in CMAKE_PREFIX_PATH.  Fails,
+# naming what to do, when it is nowhere.
+locate_netcdf() {
+    local found prefix how p
+    found=$(netcdf_prefix)
+    if [ -n "$found" ]; then
+        prefix=${found%%$'\t'*} how=${found#*$'\t'}
+        echo "netCDF: $prefix (from $how)"
+        # The system's prefixes CMake searches anyway, after any given.
+        case ":${CMAKE_PREFIX_PATH:-}:/usr:/usr/local:" in
+            *":$prefix:"*) ;;
+            *) export CMAKE_PREFIX_PATH="$prefix${CMAKE_PREFIX_PATH:+:$CMAKE_PREFIX_PATH}" ;;
+        esac
+        return 0
+    fi
+    while read -r p; do
+        if [ -n "$p" ] && [ -e "$p/include/netcdf.h" ]; then
+            echo "netCDF: $p (neither nc-config nor pkg-config knows it; found its netcdf.h there)"
+            return 0
+        fi
+    done < <(search_prefixes)
+    echo "not found: the netCDF C library (netcdf.h and libnetcdf): neither nc-config nor pkg-config" >&2
+    echo "on the PATH knows it.  Load its module (or put its bin/ on the PATH), or name its prefix:" >&2
+    echo "  CMAKE_PREFIX_PATH=/its/prefix $0" >&2
+    return 1
+}
+
+# Off Debian: whether GoogleTest's headers are under a prefix CMake searches
+# (GTest_ROOT, CMAKE_PREFIX_PATH, the system's).
+gtest_present() {
+    local p
+    for p in "${GTest_ROOT:-}" "${GTEST_ROOT:-}" $(search_prefixes); do
+        [ -n "$p" ] && [ -e "$p/include/gtest/gtest.h" ] && return 0
+    done
+    return 1
+}
+
 install_missing() {
     local missing=() p
     if ! on_debian; then
+        local bad=0
         for p in $(commands_for "$@"); do
             command -v "$p" >/dev/null 2>&1 || missing+=("$p")
         done
         if [ ${#missing[@]} -ne 0 ]; then
             echo "not found on the PATH: ${missing[*]}" >&2
-            echo "(no dpkg/apt-get here, so nothing is installed: load or install them, then run again)" >&2
+            bad=1
+        fi
+        case " $* " in
+            *" libgtest-dev "*)
+                if ! gtest_present; then
+                    echo "not found: GoogleTest (include/gtest/gtest.h under GTest_ROOT, CMAKE_PREFIX_PATH, /usr/local or /usr)." >&2
+                    echo "Install or load it, then name its prefix: GTest_ROOT=/its/prefix $0" >&2
+                    echo "(for CMake by hand: -DGTest_ROOT=/its/prefix, or add the prefix to CMAKE_PREFIX_PATH)" >&2
+                    bad=1
+                fi ;;
+        esac
+        case " $* " in
+            *" libnetcdf-dev "*) locate_netcdf || bad=1 ;;
+        esac
+        if [ $bad -ne 0 ]; then
+            echo "(no dpkg/apt-get here, so nothing is installed: load or install what is named, then run again)" >&2
             return 1
         fi
         return 0
@@ -49,15 +137,18 @@ install_missing() {
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        local sudo=""
-        command -v sudo >/dev/null 2>&1 && sudo="sudo "
-        echo "missing packages; install them with:" >&2
-        echo "  ${sudo}apt-get install -y ${missing[*]}" >&2
-        return 1
+    if [ ${#missing[@]} -ne 0 ]; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "missing Debian packages: ${missing[*]}" >&2
+            echo "install them as root (su, or sudo where it is set up), then run this again:" >&2
+            echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
+            return 1
+        fi
+        echo "installing ${missing[*]}" >&2
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
-    echo "installing ${missing[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    case " $* " in
+        *" libnetcdf-dev "*) locate_netcdf ;;
+    esac
 }

@@ -17,11 +17,28 @@ enum {
 constexpr int EXIT_DONE = 0;     // complete run, SHUT3 succeeded
 constexpr int EXIT_FAILED = 1;   // a failure or refusal was reported
 constexpr int EXIT_USAGE = 2;    // bad command line
-constexpr int EXIT_ABEND = 3;    // abnormal ending: no memory, a line not written
+constexpr int EXIT_ABEND = 3;    // abnormal ending: no memory, a line not written,
+                                 // a console stream or file that is a run's file
 
-// Prepares the process for the run's endings: memory that cannot be
-// obtained anywhere ends it abnormally (EXIT_ABEND) with one line.
+// Refuses standard output or standard error open on one of the run's files
+// (LUFRAC, INGRID or an existing file at OUTGRID's path), as cat refuses an
+// output that is its input: before anything is written, so that neither the
+// program nor the library writes a byte into it.  Standard output ends the
+// run abnormally with one line; standard error with none, since the only
+// place to say it is that file.
 void START_CONSOLE();
+
+// PATH as a diagnostic shows it: as it stands, or, when it holds a control
+// character, with each of them written as \n, \t, \r or \ooo and each
+// backslash as \\, so that the diagnostic stays one line.  The escaped form
+// is made in BUF of LEN bytes (cut to fit); either way the result is
+// returned.
+const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN);
+
+// Has HOOK run once at an abnormal ending, after its line and before the
+// process ends: there the driver lets the library close its files, so that
+// an output the run leaves unfinished is reported as in any other ending.
+void AT_ABEND(void (*HOOK)());
 
 // Writes one message line on CHANNEL: a blank, TEXT in full, a line feed.
 void MSGLINE(int CHANNEL, const char* TEXT);
@@ -39,8 +56,8 @@ void NOTE_FAILURE();
 // process with EXIT_FAILED, without SHUT3 and without the end line.
 [[noreturn]] void FATAL_STOP(const char* TEXT);
 
-// Abnormal ending: one diagnostic line on standard error, EXIT_ABEND.
-// ERRNUM, when not 0, adds the system's text for it.
+// Abnormal ending: one diagnostic line on standard error, the AT_ABEND
+// hook, EXIT_ABEND.  ERRNUM, when not 0, adds the system's text for it.
 [[noreturn]] void ABEND(const char* WHAT, int ERRNUM);
 
 // Page-aligned allocation (freed with free) that ends the run abnormally when

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "catalogue.h"
@@ -35,8 +36,22 @@
 
 namespace {
 
+// True from INIT3 until the shutdown calls SHUT3: the library may hold files
+// open, OUTGRID among them, that an abnormal ending must let it close.
+bool FILES_MAY_BE_OPEN = false;
+
+// The abnormal ending's last step: SHUT3, once, so that an OUTGRID left
+// unfinished is reported by the library's "left incomplete" line, as after
+// any other failure.  Its result changes nothing: the run ends abnormally.
+void CLOSE_FILES_AT_ABEND() {
+    if (!FILES_MAY_BE_OPEN) return;
+    FILES_MAY_BE_OPEN = false;
+    (void)SHUT3();
+}
+
 // SHUT3, its failure line on the side file, the end line, the plain stop.
 [[noreturn]] void SHUTDOWN() {
+    FILES_MAY_BE_OPEN = false;
     if (!OK3(SHUT3())) {
         MSGLINE(SIDE_FILE, "failure at shut3");
         NOTE_FAILURE();
@@ -63,6 +78,8 @@ namespace {
     void* INGRID;          // transfer buffer for INGRID, one layer
 
     (void)INIT3();
+    FILES_MAY_BE_OPEN = true;
+    AT_ABEND(CLOSE_FILES_AT_ABEND);
 
     if (!OK3(OPEN3("LUFRAC", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
         FAIL(REPORT_OUT, "failure at open3 of lufrac");
@@ -138,7 +155,9 @@ const char USAGE[] =
     "  0  the merge is complete\n"
     "  1  a failure or refusal was reported; OUTGRID, if made, is incomplete\n"
     "  2  bad command line\n"
-    "  3  abnormal ending: out of memory, or a console line could not be written\n"
+    "  3  abnormal ending: out of memory, a console line could not be written,\n"
+    "     or a console file names one of the run's own files (or standard\n"
+    "     output or standard error is one of them)\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
@@ -157,8 +176,12 @@ void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
 int main(int argc, char** argv) {
     START_CONSOLE();
     // A file-size limit must make the write that meets it fail, with its
-    // cause named, rather than kill the run silently with a cut file.
+    // cause named, rather than kill the run silently with a cut file; and a
+    // reader of standard output that has gone (lufrac-merge | head -1) must
+    // make the line fail, so that the run ends abnormally with a diagnostic,
+    // OUTGRID accounted for, instead of dying silently by the signal.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) {
         const char* ARG = argv[1];
         if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {
@@ -176,15 +199,24 @@ int main(int argc, char** argv) {
         // A file named on the command line is the likeliest mistake: say how
         // files are given instead.  Nothing is opened either way.
         struct stat ST;
+        char SHOWN[4096];
         if (stat(ARG, &ST) == 0)
             std::fprintf(stderr,
                          "lufrac-merge: unexpected argument '%s': the tool takes no file arguments; "
                          "set LUFRAC, INGRID and OUTGRID to the files' paths (try 'lufrac-merge --help')\n",
-                         ARG);
+                         SHOWN_PATH(ARG, SHOWN, sizeof SHOWN));
         else
-            std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n", ARG);
+            std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n",
+                         SHOWN_PATH(ARG, SHOWN, sizeof SHOWN));
         return EXIT_USAGE;
     }
     PREPARE_HEAP();
-    LUFRAC_MERGE();
+    // The library never lets an exception out of its operations (it ends the
+    // run itself when its memory runs out); one the program's own code meets
+    // is the same abnormal ending.
+    try {
+        LUFRAC_MERGE();
+    } catch (const std::bad_alloc&) {
+        ABEND("out of memory", ENOMEM);
+    }
 }

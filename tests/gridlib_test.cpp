@@ -1,8 +1,10 @@
 // The gridded-file library on real netCDF files: what it writes reads back
 // bit for bit, files from an independent writer (ncgen) read right, what it
 // writes looks right from outside (ncdump), and every refusal says why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "fdesc3.h"
 #include "iodecl3.h"
+#include "storage.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -161,7 +164,7 @@ uintmax_t raw_size_netcdf_expects(const std::string& path) {
 class WrittenFile : public GridLib, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(WrittenFile, ReadsBackBitForBit) {
-    const auto [nlays, tstep] = GetParam();
+    const int nlays = GetParam().nlays, tstep = GetParam().tstep;
     const int nrecs = tstep == 0 ? 1 : 3;
     bind("GRIDA", dir / "new.nc");
     describe_new(nlays, tstep);
@@ -631,6 +634,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "variable FLAT is not shaped (TSTEP, LAY, ROW, COL)"},
         Refusal{"TooManyVariables", [](GridSpec& s) { s.att["NVARS"] = "2049"; },
                 "NVARS is 2049; a file holds 0 to 2048 variables"},
+        Refusal{"NegativeTimeStep", [](GridSpec& s) { s.tstep = -10000; },
+                "negative time step -10000 is not supported"},
         Refusal{"TooManyLayers", [](GridSpec& s) { s.att["NLAYS"] = "101"; },
                 "NLAYS is 101; a file holds 0 to 100 layers"},
         Refusal{"LevelsTooShort", [](GridSpec& s) { s.att["VGLVLS"] = "1.f, 0.5f"; },
@@ -702,6 +707,8 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
         {"duplicate", [] { set_field(CDESC3.VNAME3D[2], 16, "I"); }, "variable list names I twice"},
         {"blank", [] { set_field(CDESC3.VNAME3D[0], 16, ""); }, "variable 1 has a blank name"},
         {"layers", [] { BDESC3.NLAYS3D = 101; }, "NLAYS is 101; a gridded file has 1 to 100 layers"},
+        {"variables", [] { BDESC3.NVARS3D = 2049; }, "NVARS is 2049; a file holds 0 to 2048 variables"},
+        {"negative step", [] { BDESC3.TSTEP3D = -10000; }, "negative time step -10000 is not supported"},
         {"huge", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = INT32_MAX; }, "variable I is too large for a file"},
         {"over 4 GiB", [] { BDESC3.NCOLS3D = BDESC3.NROWS3D = 40000; },
          "variable I holds 6400000000 bytes per time step; a 64-bit offset file allows more than 4 GiB only in its last variable"},
@@ -1007,6 +1014,236 @@ TEST_F(GridLib, ValuesOfEightBytesAtAddressesOfFour) {
     std::vector<unsigned char> got(4 + 24, 0xEE);
     ASSERT_TRUE(read3("GRIDA", "D", 1, 2026182, 60000, got.data() + 4));
     EXPECT_EQ(std::vector<unsigned char>(got.begin() + 4, got.end()), want_d);
+}
+
+}  // namespace
+
+// ---- the storage seam --------------------------------------------------
+
+// Asked for the first N values of an attribute that holds more, each storage
+// writes those N and nothing past them (netCDF itself hands out every value).
+TEST_F(GridLib, StorageGivesTheFirstValuesAskedForAndNoMore) {
+    for (const char* kind : {"nc6", "nc4"}) {
+        SCOPED_TRACE(kind);
+        GridSpec s;
+        s.kind = kind;
+        s.vars = {{"T2", "float", "K", "temperature", {}}};
+        s.att["LONG_I"] = "1, 2, 3, 4, 5";
+        s.att["LONG_D"] = "1.5, 2.5, 3.5, 4.5, 5.5";
+        s.att["LONG_F"] = "1.5f, 2.5f, 3.5f, 4.5f, 5.5f";
+        s.att["LONG_T"] = "\"abcdefgh\"";
+        const std::string path = dir / (std::string(kind) + ".nc");
+        make_nc(s, path);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::unique_ptr<gridlib::Storage> st = gridlib::open_storage(fd, path);
+        constexpr int kGuard = -7;
+        int32_t ints[4] = {kGuard, kGuard, kGuard, kGuard};
+        st->att_ints(gridlib::kGlobal, "LONG_I", 2, ints);
+        EXPECT_EQ(std::vector<int32_t>(ints, ints + 4), (std::vector<int32_t>{1, 2, kGuard, kGuard}));
+        double doubles[4] = {kGuard, kGuard, kGuard, kGuard};
+        st->att_doubles(gridlib::kGlobal, "LONG_D", 2, doubles);
+        EXPECT_EQ(std::vector<double>(doubles, doubles + 4), (std::vector<double>{1.5, 2.5, kGuard, kGuard}));
+        float floats[4] = {kGuard, kGuard, kGuard, kGuard};
+        st->att_floats(gridlib::kGlobal, "LONG_F", 2, floats);
+        EXPECT_EQ(std::vector<float>(floats, floats + 4), (std::vector<float>{1.5f, 2.5f, kGuard, kGuard}));
+        std::string text;
+        st->att_text(gridlib::kGlobal, "LONG_T", 3, text);
+        EXPECT_EQ(text, "abc");
+        EXPECT_EQ(st->close(), "");
+    }
+}
+
+namespace {
+
+// ---- header edges, against netCDF reading the same bytes --------------------
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, DamagedHeader,
+    testing::Values(
+        // The last record variable may end no further than its record; past
+        // it, its data would lie under the next record's first variable.
+        Damage{"RecordVariablePastItsRecord", "nc6",
+               [](std::string& b, const Nc3Fields& f) {
+                   patch(b, f.var_begin.at("Z0"), field_value(b, f.var_begin.at("Z0")) + 4);
+               },
+               "header is damaged: variable Z0 reaches past the end of its record ("}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GridLib, HeaderListsAreTakenOrRefusedAsNetcdfTakesThem) {
+    // A list of no entries is "absent", tagged 0 by netCDF's writer but
+    // taken whatever its tag; a list of entries must carry its own tag.
+    // LAT has no attributes: its attribute list is the absent one.  Dimension
+    // ids run from 0 to the number of dimensions less one.
+    struct Case {
+        const char* name;
+        std::function<void(std::string&, const Nc3Fields&)> change;
+        const char* cause;  // after "header is damaged: "; null: the file is taken
+    } cases[] = {
+        {"absent list tagged as attributes", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("LAT"), 0x0C); }, nullptr},
+        {"absent list tagged as variables", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("LAT"), 0x0B); }, nullptr},
+        {"absent list with a stray tag", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("LAT"), 0xFFFFFFFF); }, nullptr},
+        {"dimensions tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.dim_tag, 0); }, "the dimension list has tag 0"},
+        {"file's attributes tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.gatt_tag, 0); }, "the attribute list has tag 0"},
+        {"variables tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_tag, 0); }, "the variable list has tag 0"},
+        {"TFLAG's attributes tagged absent", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_att_tag.at("TFLAG"), 0); }, "the attribute list has tag 0"},
+        {"dimensions tagged as variables", [](std::string& b, const Nc3Fields& f) { patch(b, f.dim_tag, 0x0B); }, "the dimension list has tag 11"},
+        {"dimension id of the count", [](std::string& b, const Nc3Fields& f) { patch(b, f.var_dimid.at("LAT"), f.dim_length.size()); }, "variable LAT names dimension 6 of 6"},
+    };
+    for (const char* kind : {"nc3", "nc5"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kind);
+            GridSpec s = three_vars();
+            s.kind = kind;
+            s.extra_vars = "\tfloat LAT(ROW, COL) ;\n";
+            s.extra_data = " LAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 ;\n";
+            std::remove((dir / "edge.nc").c_str());
+            make_nc(s, dir / "edge.nc");
+            std::string bytes = read_file(dir / "edge.nc");
+            c.change(bytes, locate_nc3(bytes));
+            write_file(dir / "edge.nc", bytes);
+
+            const bool taken = c.cause == nullptr;
+            int ncid;
+            const int status = nc_open((dir / "edge.nc").c_str(), NC_NOWRITE, &ncid);
+            if (status == NC_NOERR) nc_close(ncid);
+            EXPECT_EQ(status == NC_NOERR, taken) << "netCDF: " << nc_strerror(status);
+
+            bind("GRIDA", dir / "edge.nc");
+            float t2[12] = {};
+            std::string err = stderr_of([&] {
+                EXPECT_EQ(open3("GRIDA", FSREAD3), taken);
+                if (taken) {
+                    EXPECT_TRUE(read3("GRIDA", "T2", 2, s.sdate, s.stime, t2));
+                }
+            });
+            if (taken) {
+                EXPECT_EQ(err, "");
+                EXPECT_EQ(t2[7], static_cast<float>(gen_value(0, 0, 1, 7) + 0.25));
+            } else {
+                EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "edge.nc" + ": header is damaged: " + c.cause + "\n");
+            }
+            (void)SHUT3();
+        }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GridLib, TflagWithItsDimensionsInAnotherOrderIsRefused) {
+    // Same dimensions, same number of values: only the order says that the
+    // entries of a record are (VAR, DATE-TIME) pairs.  TSTEP is fixed so that
+    // it may stand anywhere in the classic format too.
+    for (const char* dims : {"TSTEP, DATE-TIME, VAR", "VAR, TSTEP, DATE-TIME", "DATE-TIME, VAR, TSTEP"})
+        for (const char* kind : {"nc6", "nc4"}) {
+            SCOPED_TRACE(std::string(dims) + ", " + kind);
+            GridSpec s = three_vars();
+            s.unlimited = false;
+            std::string cdl = to_cdl(s);
+            const std::string decl = "TFLAG(TSTEP, VAR, DATE-TIME)";
+            cdl.replace(cdl.find(decl), decl.size(), std::string("TFLAG(") + dims + ")");
+            write_file(dir / "t.cdl", cdl);
+            std::remove((dir / "t.nc").c_str());
+            ASSERT_EQ(shell(std::string("ncgen -k ") + kind + " -o '" + dir / "t.nc" + "' '" + dir / "t.cdl" + "'"), 0);
+            bind("GRIDA", dir / "t.nc");
+            std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSREAD3)); });
+            EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "t.nc" + ": variable TFLAG is not int (TSTEP, VAR, DATE-TIME)\n");
+            (void)SHUT3();
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// Describes a new file of N float variables, V0, V1, ...
+void describe_floats(int n) {
+    describe_new(1, 0);
+    BDESC3.NVARS3D = n;
+    for (int v = 0; v < n; ++v) {
+        std::string name = "V";
+        name += std::to_string(v);
+        set_field(CDESC3.VNAME3D[v], 16, name);
+        BDESC3.VTYPE3D[v] = M3REAL;
+    }
+}
+
+TEST_F(GridLib, UnknownNameInAFullTableIsRefusedAtOnce) {
+    // Names are found through tables sized for the names they hold: a
+    // lookup of a name that is not there must meet an empty slot, however
+    // many names there are.  Checked on the three tables, each holding the
+    // number of names it is sized for: the new file's list (WRITE3), the
+    // list read back (READ3), and the file's own variables, TFLAG and the
+    // listed ones, where the header is checked against VAR-LIST.  Each runs
+    // in a child that an alarm ends, so that a lookup that goes round for
+    // ever fails the test instead of hanging it.
+    for (int n : {15, 16, MXVARS3}) {
+        SCOPED_TRACE(std::to_string(n) + " variables");
+        const std::string path = dir / ("v" + std::to_string(n) + ".nc");
+        bind("GRIDA", path);
+        describe_floats(n);
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                std::vector<float> buf(20, 1.5f);
+                const bool made = open3("GRIDA", FSNEW3);
+                const bool wrote = write3("GRIDA", "NOPE", 2026182, 60000, buf.data());
+                (void)SHUT3();
+                const bool opened = open3("GRIDA", FSREAD3);
+                const bool read = read3("GRIDA", "NOPE", 1, 2026182, 60000, buf.data());
+                _exit(made && !wrote && opened && !read ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "WRITE3: GRIDA: .*: variable NOPE is not in the file\n.*"
+                                        "READ3: GRIDA: .*: variable NOPE is not in the file\n");
+
+        // The last listed variable renamed in the file, not in VAR-LIST.
+        std::string bytes = read_file(path);
+        const std::string last = "V" + std::to_string(n - 1);
+        const std::string entry = std::string("\0\0\0", 3) + static_cast<char>(last.size()) + last;
+        const size_t at = bytes.find(entry);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 4] = 'W';
+        write_file(path, bytes);
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                _exit(open3("GRIDA", FSREAD3) ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "OPEN3: GRIDA: .*: variable " + last + " of VAR-LIST is not in the file\n");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GridLib, SmallWritesApartInTheFileGoOutApart) {
+    // Small writes are gathered into one while each follows the last in the
+    // file.  Written here out of the file's order: the second record first
+    // (which makes both), then I and D of the first with F between them
+    // unwritten, the second record's I with its TFLAG entries between, and F
+    // of each record last, going back.  netCDF must read every value where
+    // it belongs.
+    const std::string path = dir / "new.nc";
+    bind("GRIDA", path);
+    describe_new(1, 10000);
+    ASSERT_TRUE(open3("GRIDA", FSNEW3));
+    const struct {
+        int v, r;
+    } order[] = {{2, 1}, {0, 0}, {2, 0}, {0, 1}, {1, 1}, {1, 0}};
+    for (const auto& w : order) {
+        const auto data = pattern(w.v, w.r, 1);
+        ASSERT_TRUE(write3("GRIDA", std::string(1, "IFD"[w.v]), 2026182, step_time(60000, 10000, w.r), data.data()));
+    }
+    ASSERT_TRUE(OK3(SHUT3()));
+    for (int r = 0; r < 2; ++r) {
+        for (int v = 0; v < 3; ++v)
+            EXPECT_EQ(raw_record(path, std::string(1, "IFD"[v]), static_cast<size_t>(r)), pattern(v, r, 1))
+                << "IFD"[v] << " record " << r;
+        const int time = step_time(60000, 10000, r);
+        EXPECT_EQ(tflag(path, static_cast<size_t>(r)), (std::vector<int>{2026182, time, 2026182, time, 2026182, time}));
+    }
 }
 
 }  // namespace

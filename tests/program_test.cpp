@@ -259,6 +259,37 @@ TEST_F(Program, ChannelsGoWhereTheirVariablesSay) {
     EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
+TEST_F(Program, ControlCharactersInPathsAreShownEscaped) {
+    // The program's own diagnostics stay one line whatever a path holds: a
+    // control character is shown as ls quotes it, and a backslash doubled
+    // then; a path without one is shown as it stands.
+    make_nc(lufrac_spec(2), lu);
+    make_nc(ingrid_spec(), in);
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"no\ndir", "no\\ndir"},
+        {"tab\there\r", "tab\\there\\r"},
+        {"bell\x07" "del\x7f" "\x1b", "bell\\007del\\177\\033"},
+        {"back\\slash\x01", "back\\\\slash\\001"},
+        {"back\\slash", "back\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = merge({{"FOR_PRINT", dir / c.name + "/print.log"}});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "lufrac-merge: cannot open FOR_PRINT file " + dir / c.shown +
+                             "/print.log: No such file or directory\n");
+    }
+    RunResult r = run(LUFRAC_MERGE, {},
+                      {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", dir / "o\nut.nc"}, {"FOR_PRINT", dir / "o\nut.nc"}},
+                      dir.path());
+    EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names OUTGRID's file " + dir / "o\\nut.nc" +
+                         ": not overwriting the output\n");
+    r = run(LUFRAC_MERGE, {"a\nb"}, files(), dir.path());
+    EXPECT_EQ(r.err, "lufrac-merge: unexpected argument 'a\\nb'; try 'lufrac-merge --help'\n");
+}
+
 TEST_F(Program, FailureLinesKeepTheirOrderOnOneStream) {
     make_nc(lufrac_spec(2), lu);
     make_nc(ingrid_spec(), in);
@@ -408,6 +439,206 @@ TEST_F(Program, CommandLine) {
                          "(try 'lufrac-merge --help')\n");
     EXPECT_EQ(read_file(in), before);
     EXPECT_FALSE(exists(out));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the grid check's order, NaN and signed zero in every field --------------
+
+// The thirteen fields in the order the check compares them, each with a value
+// that differs from the fixtures'.
+struct GridField {
+    const char* att;    // global attribute
+    const char* other;  // CDL of a value that differs
+    bool real;
+};
+const GridField kGridFields[] = {
+    {"FTYPE", "2", false},        {"NCOLS", "5", false},        {"NROWS", "2", false},
+    {"GDTYP", "1", false},        {"P_ALP", "30.", true},       {"P_BET", "60.", true},
+    {"P_GAM", "-90.", true},      {"XCENT", "-90.", true},      {"YCENT", "35.", true},
+    {"XORIG", "-2000000.", true}, {"YORIG", "-1000000.", true}, {"XCELL", "4000.", true},
+    {"YCELL", "4000.", true},
+};
+
+class GridCheckOrder : public Program, public testing::WithParamInterface<size_t> {};
+
+TEST_P(GridCheckOrder, FirstOfSeveralDifferencesIsReported) {
+    // The field and every field after it differ; a real field itself holds
+    // a NaN on both sides, the same bits, which agrees with nothing.  Only
+    // the check's own order reports this field for every one of them.
+    const size_t k = GetParam();
+    std::map<std::string, std::string> lu_att, in_att;
+    for (size_t j = k; j < std::size(kGridFields); ++j) {
+        const GridField& f = kGridFields[j];
+        if (j == k && f.real) {
+            lu_att[f.att] = in_att[f.att] = "NaN";
+        } else {
+            lu_att[f.att] = f.other;
+        }
+    }
+    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    apply(l, std::as_const(lu_att));  // const: else the map brings in std::apply
+    apply(i, std::as_const(in_att));
+    make_nc(l, lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    EXPECT_EQ(r.err, std::string(kGridFields[k].att) + "3D inconsistent\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachField, GridCheckOrder, testing::Range(size_t{0}, std::size(kGridFields)),
+                         [](const auto& info) { return std::string(kGridFields[info.param].att); });
+
+TEST_F(Program, SignedZerosAgreeInEveryRealField) {
+    // -0 against +0 in all nine real fields, either way round: the run
+    // completes, and OUTGRID has INGRID's bits.
+    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    bool lu_negative = true;
+    for (const GridField& f : kGridFields) {
+        if (!f.real) continue;
+        l.att[f.att] = lu_negative ? "-0." : "0.";
+        i.att[f.att] = lu_negative ? "0." : "-0.";
+        lu_negative = !lu_negative;
+    }
+    make_nc(l, lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(shell("ncdump -h '" + out + "' > '" + dir / "h" + "'"), 0);
+    const std::string h = read_file(dir / "h");
+    EXPECT_NE(h.find(":P_ALP = 0. ;"), std::string::npos) << h;
+    EXPECT_NE(h.find(":P_BET = -0. ;"), std::string::npos) << h;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- INGRID that already holds the first category ------------------------------
+
+TEST_F(Program, IngridHoldingTheFirstCategoryIsRefused) {
+    // LUFRAC_01 as INGRID's first variable and as its last, against one
+    // category and against several: the first and the last name of each list.
+    struct Case {
+        const char* name;
+        std::vector<const char*> vars;
+        int ncats;
+    } cases[] = {
+        {"first of INGRID, one category", {"LUFRAC_01", "HT"}, 1},
+        {"last of INGRID, several categories", {"HT", "SOIL", "LUFRAC_01"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridSpec l = lufrac_spec(c.ncats), i = ingrid_spec();
+        i.nrecs = 1;
+        i.vars.clear();
+        for (const char* v : c.vars) i.vars.push_back({v, "float", "x", "earlier output", {}});
+        for (const std::string& p : {lu, in}) std::remove(p.c_str());
+        make_nc(l, lu);
+        make_nc(i, in);
+        RunResult r = merge();
+        EXPECT_EQ(r.out, " ingrid already has variable LUFRAC_01: abort\n  end \n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- an INGRID of no variables -------------------------------------------------
+
+TEST_F(Program, IngridWithoutVariablesGivesTheCategoriesAlone) {
+    GridSpec i = ingrid_spec();
+    i.vars.clear();
+    make_nc(lufrac_spec(3), lu);
+    make_nc(i, in);
+    RunResult r = merge();
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    ASSERT_EQ(shell("ncdump -h '" + out + "' > '" + dir / "h" + "'"), 0);
+    const std::string h = read_file(dir / "h");
+    for (const char* want : {"VAR = 3 ;", ":NVARS = 3 ;",
+                             ":VAR-LIST = \"LUFRAC_01       LUFRAC_02       LUFRAC_03       \" ;",
+                             "\tint TFLAG(TSTEP, VAR, DATE-TIME) ;\n", "\tfloat LUFRAC_01(TSTEP, LAY, ROW, COL) ;\n"})
+        EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+    size_t shaped = 0;
+    for (size_t at = 0; (at = h.find("(TSTEP, LAY, ROW, COL)", at)) != std::string::npos; ++at) ++shaped;
+    EXPECT_EQ(shaped, 3u) << "the categories and nothing else\n" << h;
+
+    const std::vector<unsigned char> layers = raw_record(lu, "LUFRAC", 0);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "LUFRAC_0" + std::to_string(n);
+        EXPECT_EQ(raw_record(out, name, 0),
+                  std::vector<unsigned char>(layers.begin() + (n - 1) * 48, layers.begin() + n * 48)) << name;
+    }
+    EXPECT_EQ(tflag(out, 0), (std::vector<int>{2026182, 10000, 2026182, 10000, 2026182, 10000}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- small variables gathered into one write -------------------------------------
+
+class GatheredWrites : public Program {
+   protected:
+    // Merges an INGRID of VARS on NCOLS x NROWS cells with three categories
+    // and checks that OUTGRID holds every value bit for bit, and TFLAG every
+    // entry.
+    void expect_merged_bit_for_bit(int ncols, int nrows, const std::vector<VarSpec>& vars) {
+        GridSpec l = lufrac_spec(3), i = ingrid_spec();
+        l.ncols = i.ncols = ncols;
+        l.nrows = i.nrows = nrows;
+        i.nrecs = 1;
+        i.vars = vars;
+        make_nc(l, lu);
+        make_nc(i, in);
+        RunResult r = merge();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const VarSpec& v : vars) EXPECT_EQ(raw_record(out, v.name, 0), raw_record(in, v.name, 0)) << v.name;
+        const std::vector<unsigned char> layers = raw_record(lu, "LUFRAC", 0);
+        const size_t layer_bytes = layers.size() / 3;
+        for (int n = 1; n <= 3; ++n) {
+            const std::string name = "LUFRAC_0" + std::to_string(n);
+            EXPECT_EQ(raw_record(out, name, 0),
+                      std::vector<unsigned char>(layers.begin() + (n - 1) * layer_bytes, layers.begin() + n * layer_bytes))
+                << name;
+        }
+        std::vector<int> want_flags;
+        for (size_t k = 0; k < vars.size() + 3; ++k) want_flags.insert(want_flags.end(), {i.sdate, i.stime});
+        EXPECT_EQ(tflag(out, 0), want_flags);
+    }
+};
+
+TEST_F(GatheredWrites, SmallVariablesApartInTheFileAreWrittenApart) {
+    // Small variables that follow one another in OUTGRID go out in one
+    // write; a large one between them (50 x 50 cells: the double takes
+    // 20000 bytes, the float and the int 10000 each) keeps them apart.
+    expect_merged_bit_for_bit(50, 50,
+                              {{"HT", "float", "m", "terrain height", {}},
+                               {"ZRUF", "double", "m", "roughness length", {}},
+                               {"SOIL", "int", "category", "soil type", {}}});
+}
+
+TEST_F(GatheredWrites, DoubleAfterAFloatOfTwelveBytesMergesBitForBit) {
+    // On 3 x 1 cells the double's values join the gathered write 12 bytes
+    // in, at addresses that are not a multiple of 8.  Values that use every
+    // bit: NaN, -0, the smallest subnormal.
+    expect_merged_bit_for_bit(3, 1,
+                              {{"HT", "float", "m", "terrain height", {"NaNf", "-0.f", "1.4e-45f"}},
+                               {"ZRUF", "double", "m", "roughness length", {"NaN", "-0.", "4.9406564584124654e-324"}}});
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -202,7 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "header is damaged: variable LUFRAC's data begins at 100, inside the header"},
         BadInput{"NetCDF4Cut", cut_lufrac("nc4", -2000),
-                 "opening: NetCDF: "}),
+                 "opening: NetCDF: "},
+        // Refused where it is read, so that the line names the input that
+        // holds it, not the output that would have taken it.
+        BadInput{"NegativeTimeStep",
+                 [](const TempDir& d) { return variant(d, "t.nc", lufrac_spec(), [](GridSpec& s) { s.tstep = -10000; }); },
+                 "negative time step -10000 is not supported\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Faults, CutFileDiagnosticGivesBothSizes) {
@@ -260,6 +267,87 @@ TEST_F(Faults, WithoutNetcdfOnlyNetcdf4InputsAreRefused) {
               0u)
         << r.err;
     EXPECT_FALSE(exists(out));
+}
+
+// A path with control characters in it is shown escaped, so that the
+// diagnostic stays one line that says which file; a path without them is
+// shown as it stands, backslashes included.
+TEST_F(Faults, ControlCharactersInPathsAreShownEscaped) {
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"new\nline.nc", "new\\nline.nc"},
+        {"tab\tcr\r.nc", "tab\\tcr\\r.nc"},
+        {"esc\x1b[7m del\x7f bell\a.nc", "esc\\033[7m del\\177 bell\\007.nc"},
+        {"back\\slash\n.nc", "back\\\\slash\\n.nc"},
+        {"back\\slash only.nc", "back\\slash only.nc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        RunResult r = merge(dir / c.name, in, out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + dir.path() + "/" + c.shown + ": No such file or directory\n");
+        EXPECT_FALSE(exists(out));
+    }
+    // The same for the new file.
+    RunResult made = merge(lu, in, dir / "no\ndir/out.nc");
+    EXPECT_EQ(made.err, "OPEN3: OUTGRID: " + dir.path() + "/no\\ndir/out.nc: creating the file: No such file or directory\n");
+    // A file that is there is read under such a name, and a new one made.
+    const std::string odd = dir / "in\nput.nc", odd_out = dir / "out\tput.nc";
+    ASSERT_EQ(std::rename(in.c_str(), odd.c_str()), 0);
+    RunResult r = merge(lu, odd, odd_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(odd_out));
+}
+
+#ifdef FAULTINJECT
+// The status of an input that cannot be read is reported with its cause,
+// not taken for the file's kind.
+TEST_F(Faults, InputWhoseStatusCannotBeReadNamesTheCause) {
+    struct Case {
+        const char* kind;
+        const char* cause;
+    } cases[] = {{"eio", "Input/output error"}, {"eoverflow", "Value too large for defined data type"}};
+    for (const Case& c : cases) {
+        RunResult r = merge(lu, in, out, {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_FSTAT", c.kind}});
+        EXPECT_EQ(r.status, 1) << c.kind;
+        EXPECT_EQ(r.out, " failure at open3 of lufrac\n  end \n");
+        EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + lu + ": file status cannot be read: " + c.cause + "\n");
+        EXPECT_FALSE(exists(out));
+    }
+}
+#endif
+
+// A netCDF-4 file with one changed byte that makes netCDF itself crash
+// (ncdump -h too): the size of HDF5's global heap collection, which holds
+// the dimension scales' references, grown past the collection's end.
+// Empty when this netCDF does not crash on it.
+std::string netcdf_crashing_file(const TempDir& dir) {
+    GridSpec s;
+    s.kind = "nc4";
+    s.vars = {{"HT", "float", "m", "terrain height", {}}};
+    make_nc(s, dir / "whole4.nc");
+    std::string bytes = read_file(dir / "whole4.nc");
+    const size_t heap = bytes.find("GCOL");
+    if (heap == std::string::npos) return "";
+    bytes[heap + 8] = static_cast<char>(0xFF);  // lowest byte of the collection's size
+    write_file(dir / "crash4.nc", bytes);
+    const int ncdump = shell("ncdump -h '" + dir / "crash4.nc" + "' >/dev/null 2>&1");
+    return ncdump > 128 ? dir / "crash4.nc" : "";
+}
+
+TEST_F(Faults, NetcdfCrashingOnAnInputIsReportedInOneLine) {
+    const std::string bad = netcdf_crashing_file(dir);
+    if (bad.empty()) GTEST_SKIP() << "this netCDF does not crash on the damaged fixture";
+    for (const char* which : {"LUFRAC", "INGRID"}) {
+        SCOPED_TRACE(which);
+        const bool is_lu = std::string(which) == "LUFRAC";
+        RunResult r = is_lu ? merge(bad, in, out) : merge(lu, bad, out);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, std::string("OPEN3: ") + which + ": " + bad +
+                             ": the netCDF library failed on this file (SIGSEGV); it is damaged or netCDF cannot read it\n");
+        EXPECT_FALSE(exists(out));
+    }
 }
 
 // ---- the output ----------------------------------------------------------------
@@ -388,6 +476,70 @@ TEST_F(Faults, StandardOutputThatCannotBeWritten) {
     EXPECT_EQ(r.status, 3);
 }
 
+// Runs the tool in DIR with ENV and standard output a pipe whose reader
+// leaves: at once when LEAVE_ONCE is empty; otherwise once the file
+// LEAVE_ONCE exists, the pipe having had room for the first line only, so
+// that the tool waits on its second until the reader has gone.
+RunResult run_to_leaving_reader(const Env& env, const std::string& dir, const std::string& leave_once) {
+    TempDir io;
+    const std::string err_path = io / "err";
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    if (leave_once.empty()) {
+        close(p[0]);
+    } else {
+        (void)fcntl(p[1], F_SETPIPE_SZ, 4096);
+        const int room = fcntl(p[1], F_GETPIPE_SZ);
+        const std::string filler(static_cast<size_t>(room) - std::strlen(" pre open out\n"), 'x');
+        EXPECT_EQ(write(p[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    }
+    std::vector<std::string> envs;
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(LUFRAC_MERGE), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(p[1], 1);
+        dup2(e, 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execve(LUFRAC_MERGE, argv, envp.data());
+        _exit(127);
+    }
+    close(p[1]);
+    if (!leave_once.empty()) {
+        for (int waited = 0; !exists(leave_once) && waited < 20000; ++waited) usleep(1000);
+        close(p[0]);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    RunResult r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.err = read_file(err_path);
+    return r;
+}
+
+TEST_F(Faults, ReaderOfStandardOutputThatLeavesEndsTheRunAbnormally) {
+    // As in lufrac-merge | head -1: no death by SIGPIPE, but the ending of
+    // a line that cannot be written, which accounts for OUTGRID once it is
+    // there: before its first record, the file holds none.
+    const Env files = {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}};
+    RunResult r = run_to_leaving_reader(files, dir.path(), "");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: cannot write to standard output: Broken pipe\n");
+    EXPECT_FALSE(exists(out)) << "the first line comes before OUTGRID";
+
+    r = run_to_leaving_reader(files, dir.path(), out);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: cannot write to standard output: Broken pipe\n"
+                     "SHUT3: OUTGRID: " + out + ": left incomplete: it holds no record, so none of its 8 variables "
+                     "hold data; remove it before running again\n");
+}
+
 TEST_F(Faults, UnwritableSideFile) {
     // Only a failing SHUT3 writes the side file; the stand-in makes one fail.
     write_file(dir / "script", "file LUFRAC\nvar LUFRAC LU frac 5\nfile INGRID\nfail SHUT3\n");
@@ -441,6 +593,100 @@ TEST_F(Faults, SideFileNamingTheOutputIsRefused) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "lufrac-merge: FORT20 names OUTGRID's file " + out + ": not overwriting the output\n");
     EXPECT_EQ(read_file(out), "an earlier output\n");
+}
+
+// The names in DIR, for a test that nothing was created.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Faults, StandardStreamsOnARunFileAreRefusedUnwritten) {
+    // As cat refuses an output that is its input: standard output or error
+    // open on LUFRAC, INGRID or the file at OUTGRID's path, however it was
+    // reached, takes nothing, and nothing else happens.
+    write_file(dir / "earlier.nc", "an earlier output\n");
+    ASSERT_EQ(shell("ln -s '" + in + "' '" + dir / "soft.nc" + "'"), 0);
+    struct Case {
+        std::string redirect, lufrac, outgrid;
+        std::string err;  // what standard error shows
+    } cases[] = {
+        {"1<>'" + in + "'", lu, out, "lufrac-merge: standard output is INGRID's file " + in + ": not overwriting an input\n"},
+        {">>'" + lu + "'", lu, out, "lufrac-merge: standard output is LUFRAC's file " + lu + ": not overwriting an input\n"},
+        {">>'" + dir / "soft.nc" + "'", lu, out,
+         "lufrac-merge: standard output is INGRID's file " + in + ": not overwriting an input\n"},
+        {"1<>'" + dir / "earlier.nc" + "'", lu, dir / "earlier.nc",
+         "lufrac-merge: standard output is OUTGRID's file " + dir / "earlier.nc" + ": not overwriting the output\n"},
+        // Standard error is the file: there is nowhere to say it.  LUFRAC
+        // missing, so that the library would have a line for it too.
+        {"2>>'" + in + "'", dir / "missing.nc", out, ""},
+        {"2>>'" + dir / "earlier.nc" + "'", lu, dir / "earlier.nc", ""},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> before = entries(dir.path());
+        const Fingerprint l = fingerprint(lu), i = fingerprint(in), e = fingerprint(dir / "earlier.nc");
+        RunResult r = run("/bin/sh", {"-c", "exec '" + std::string(LUFRAC_MERGE) + "' " + c.redirect},
+                          {{"LUFRAC", c.lufrac}, {"INGRID", in}, {"OUTGRID", c.outgrid}}, dir.path());
+        EXPECT_EQ(r.status, 3) << c.redirect;
+        EXPECT_EQ(r.err, c.err) << c.redirect;
+        EXPECT_EQ(r.out, "") << c.redirect;
+        EXPECT_TRUE(fingerprint(lu) == l && fingerprint(in) == i && fingerprint(dir / "earlier.nc") == e) << c.redirect;
+        EXPECT_EQ(entries(dir.path()), before) << c.redirect;
+    }
+}
+
+TEST_F(Faults, ConsoleFilesNamingARunFileCreateNothing) {
+    // A console file that would be OUTGRID's or an input's file is refused
+    // before it is created: by the same path however spelt, by a symbolic
+    // link to it, or as a link's target, whether the run's file exists yet
+    // or not.  Otherwise the next run would meet a file the tool made.
+    GridSpec other = lufrac_spec();
+    other.ncols = 7;
+    make_nc(other, dir / "other.nc");
+    ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -s out.nc to-out.nc && ln -s x.nc to-x.nc && ln -s in.nc to-in.nc"),
+              0);
+    const std::string missing = dir / "x.nc";
+    struct Case {
+        const char* var;
+        std::string value, lufrac, ingrid, names;
+    } cases[] = {
+        // OUTGRID's file, not made yet, at each channel's first line.
+        {"FOR_PRINT", out, lu, in, "OUTGRID's file " + out + ": not overwriting the output"},
+        {"FOR_PRINT", "./out.nc", lu, in, "OUTGRID's file ./out.nc: not overwriting the output"},
+        {"FORT6", out, missing, in, "OUTGRID's file " + out + ": not overwriting the output"},
+        {"FORT0", out, dir / "other.nc", in, "OUTGRID's file " + out + ": not overwriting the output"},
+        {"FOR_PRINT", dir / "to-out.nc", lu, in, "OUTGRID's file " + dir / "to-out.nc" + ": not overwriting the output"},
+        // A missing input, named directly or through a link either way.
+        {"FORT6", missing, missing, in, "LUFRAC's file " + missing + ": not overwriting an input"},
+        {"FORT6", dir / "to-x.nc", missing, in, "LUFRAC's file " + dir / "to-x.nc" + ": not overwriting an input"},
+        {"FORT6", missing, dir / "to-x.nc", in, "LUFRAC's file " + missing + ": not overwriting an input"},
+        // An existing input through a link, and an input given as a link
+        // with the console file naming its target.
+        {"FOR_PRINT", dir / "to-in.nc", lu, in, "INGRID's file " + dir / "to-in.nc" + ": not overwriting an input"},
+        {"FOR_PRINT", in, lu, dir / "to-in.nc", "INGRID's file " + in + ": not overwriting an input"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> before = entries(dir.path());
+        RunResult r = merge(c.lufrac, c.ingrid, out, {{c.var, c.value}});
+        EXPECT_EQ(r.status, 3) << c.var << "=" << c.value;
+        // Only the library's line for the missing LUFRAC may come before it.
+        const std::string line = std::string("lufrac-merge: ") + c.var + " names " + c.names + "\n";
+        EXPECT_EQ(r.err.substr(std::min(r.err.size(), r.err.find("lufrac-merge: "))), line) << r.err;
+        EXPECT_EQ(entries(dir.path()), before) << c.var << "=" << c.value << ": a file was created";
+    }
+    // The side file too, at a SHUT3 that fails (the stand-in's).
+    write_file(dir / "script", "file LUFRAC\nvar LUFRAC LU frac 5\nfile INGRID\nfail SHUT3\n");
+    const std::vector<std::string> before = entries(dir.path());
+    RunResult r = run(LUFRAC_MERGE_SCRIPTED, {}, {{"GRIDSCRIPT", dir / "script"}, {"OUTGRID", out}, {"FORT20", "out.nc"}},
+                      dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: FORT20 names OUTGRID's file out.nc: not overwriting the output\n");
+    EXPECT_EQ(entries(dir.path()), before);
+    // Nothing is left in the way of the run that follows.
+    r = merge(lu, in, out);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // ---- limits ---------------------------------------------------------------------
@@ -606,9 +852,82 @@ TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
     }
 }
 
+// netCDF crashing at any of its reads of a netCDF-4 INGRID, in the header or
+// in the data after OUTGRID was made, ends the run with a line naming the
+// input and, once OUTGRID exists, the line that says it is incomplete.
+TEST_F(EveryCall, NetcdfCrashingAtAnyReadIsReportedWithWhatItLeaves) {
+    GridSpec s = ingrid_spec();
+    s.kind = "nc4";
+    std::remove(in.c_str());
+    make_nc(s, in);
+    in_before = fingerprint(in);
+    const std::string failed = ": the netCDF library failed on this file (SIGSEGV); it is damaged or netCDF cannot read it\n";
+    bool in_header = false, in_data = false;
+    RunResult r;
+    for (long at = 1; faulted("segv", at, r); ++at) {
+        SCOPED_TRACE("SIGSEGV at call " + std::to_string(at));
+        if (r.status == 128 + SIGSEGV) {
+            // Raised outside netCDF: the signal keeps its own action.
+            EXPECT_EQ(r.err.find("netCDF"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 3) << r.err;
+        if (!exists(out)) {
+            EXPECT_EQ(r.err, "OPEN3: INGRID: " + in + failed);
+            in_header = true;
+        } else {
+            EXPECT_EQ(r.err, "READ3: INGRID: " + in + failed + "SHUT3: OUTGRID: " + out +
+                                 ": left incomplete: it holds no record, so none of its 8 variables hold data; "
+                                 "remove it before running again\n");
+            in_data = true;
+        }
+        if (in_header && in_data) break;
+    }
+    EXPECT_TRUE(in_header) << "no crash was met while the header was read";
+    EXPECT_TRUE(in_data) << "no crash was met while the data was read";
+}
+
+// Whether OUTGRID holds a record whose TFLAG marks every variable as REF's
+// does: a file left whole, which no "left incomplete" line may follow.
+bool whole(const std::string& out, const std::string& ref) {
+    int ncid, unlim;
+    size_t nrecs = 0;
+    if (nc_open(out.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) return false;
+    nc_inq_unlimdim(ncid, &unlim);
+    nc_inq_dimlen(ncid, unlim, &nrecs);
+    nc_close(ncid);
+    return nrecs > 0 && tflag(out, 0) == tflag(ref, 0);
+}
+
+// The lines of TEXT.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// Checks that what follows the first line of ERR, an abnormal ending's,
+// accounts for OUTGRID: nothing when it was never made or is whole, else
+// the library's "left incomplete" line alone.  True in that last case.
+bool accounted_for(const std::string& err, const std::string& out, const std::string& ref) {
+    const std::vector<std::string> lines = lines_of(err);
+    if (!exists(out) || whole(out, ref)) {
+        EXPECT_EQ(lines.size(), 1u) << err;
+        return false;
+    }
+    EXPECT_EQ(lines.size(), 2u) << err;
+    EXPECT_EQ(lines.back().rfind("SHUT3: OUTGRID: " + out + ": left incomplete: ", 0), 0u) << err;
+    return true;
+}
+
 TEST_F(EveryCall, AllocationsThatFailEndTheRunWithOneLine) {
+    // One line says that memory ran out; once OUTGRID exists and lacks
+    // data, the library's "left incomplete" line follows it, with a count
+    // where one can still be made, and the file is honest.
     RunResult r;
     long at = 1;
+    int accounted = 0, without_record = 0;
     for (; faulted("nomem", at, r); ++at) {
         SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
         if (r.status == 0) {
@@ -616,11 +935,82 @@ TEST_F(EveryCall, AllocationsThatFailEndTheRunWithOneLine) {
             continue;
         }
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find(" end "), std::string::npos);
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("out of memory"), std::string::npos) << r.err;
+        if (!accounted_for(r.err, out, ref)) continue;
+        expect_honest();
+        ++accounted;
+        without_record += lines.back() == "SHUT3: OUTGRID: " + out +
+                                              ": left incomplete: it holds no record, so none of its 8 variables "
+                                              "hold data; remove it before running again";
     }
     EXPECT_GT(at, 10);
+    EXPECT_GT(accounted, 10) << "allocations after OUTGRID is made";
+    EXPECT_GT(without_record, 0) << "an allocation before the first record";
+}
+
+TEST_F(EveryCall, ConsoleLinesThatFailAccountForOutgrid) {
+    // Every call faulted with FOR_PRINT a file: a progress line that cannot
+    // be written after OUTGRID exists ends the run abnormally, and the
+    // library then says what OUTGRID lacks, as after a failed write.
+    const std::string log = dir / "print.log";
+    RunResult r;
+    int accounted = 0;
+    for (long at = 1; faulted("eio", at, r, {{"FOR_PRINT", log}}); ++at) {
+        if (r.status != 3) continue;  // a library call, as in HardErrorsFailNamingFileAndCause
+        SCOPED_TRACE("EIO at call " + std::to_string(at));
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines[0] == "lufrac-merge: cannot write to FOR_PRINT file " + log + ": Input/output error" ||
+                    lines[0] == "lufrac-merge: cannot open FOR_PRINT file " + log + ": Input/output error" ||
+                    lines[0] == "lufrac-merge: cannot empty FOR_PRINT file " + log + ": Input/output error" ||
+                    lines[0] == "lufrac-merge: cannot close a console file: Input/output error")
+            << r.err;
+        if (!accounted_for(r.err, out, ref)) continue;
+        expect_honest();
+        ++accounted;
+    }
+    // "aft open out", "pre io ingrid", "aft io ingrid", " pre io lufrac ".
+    EXPECT_GE(accounted, 4);
+}
+
+TEST_F(Faults, FailedWriteSaysHowManyVariablesOutgridLacks) {
+    // 100 x 100 cells, so that every variable goes out in writes of its own:
+    // the count of the "left incomplete" line follows the write that fails.
+    GridSpec l = lufrac_spec(), i = ingrid_spec();
+    l.ncols = l.nrows = i.ncols = i.nrows = 100;
+    remake_inputs(l, i);
+    const std::string hit = dir / "hit", at_out = "WRITE3: OUTGRID: " + out + ": ";
+    struct Case {
+        std::string fails, says;
+        bool seen = false;
+    } cases[] = {
+        {"marking new records in TFLAG", "it holds no record, so none of its 8 variables hold data"},
+        {"writing HT", "8 of 8 variables hold no data (TFLAG marks which)"},
+        {"writing LUFRAC_01", "5 of 8 variables hold no data (TFLAG marks which)"},
+        {"writing LUFRAC_05", "1 of 8 variables hold no data (TFLAG marks which)"},
+    };
+    for (long at = 1;; ++at) {
+        std::remove(out.c_str());
+        std::remove(hit.c_str());
+        RunResult r = run(LUFRAC_MERGE, {},
+                          {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                           {"FAULT_KIND", "eio"}, {"FAULT_AT", std::to_string(at)}, {"FAULT_HIT", hit}},
+                          dir.path());
+        if (!exists(hit)) break;
+        for (Case& c : cases) {
+            if (r.err.find(at_out + c.fails + ": Input/output error\n") == std::string::npos) continue;
+            c.seen = true;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("SHUT3: OUTGRID: " + out + ": left incomplete: " + c.says +
+                                 "; remove it before running again\n"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    for (const Case& c : cases) EXPECT_TRUE(c.seen) << c.fails;
 }
 #endif
 

@@ -79,10 +79,11 @@ struct Parser {
 
     u64 count() { return in.uint(lay.count_width()); }
 
-    // The count of a list tagged TAG (0 for an absent list), at most LIMIT.
+    // The count of a list tagged TAG, at most LIMIT.  A list of no entries
+    // is absent, and netCDF takes it whatever its tag (its writer puts 0).
     u64 list(u64 tag, u64 limit, const char* what) {
         u64 t = in.uint(4), n = count();
-        if (t == 0 && n == 0) return 0;
+        if (n == 0) return 0;
         if (t != tag) damaged(std::string("the ") + what + " list has tag " + std::to_string(t));
         if (n > limit)
             damaged(std::string("it lists ") + std::to_string(n) + " " + what + "s; at most " +

@@ -2,7 +2,11 @@
 #include "netcdf_calls.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "../internal.h"
@@ -14,27 +18,6 @@
 namespace gridlib {
 namespace {
 
-struct Calls {
-    decltype(&::nc_open) open;
-    decltype(&::nc_close) close;
-    decltype(&::nc_strerror) strerror;
-    decltype(&::nc_inq_att) inq_att;
-    decltype(&::nc_get_att_int) get_att_int;
-    decltype(&::nc_get_att_double) get_att_double;
-    decltype(&::nc_get_att_float) get_att_float;
-    decltype(&::nc_get_att_text) get_att_text;
-    decltype(&::nc_get_att_string) get_att_string;
-    decltype(&::nc_free_string) free_string;
-    decltype(&::nc_inq_dimid) inq_dimid;
-    decltype(&::nc_inq_dimlen) inq_dimlen;
-    decltype(&::nc_inq_varid) inq_varid;
-    decltype(&::nc_inq_varndims) inq_varndims;
-    decltype(&::nc_inq_vardimid) inq_vardimid;
-    decltype(&::nc_inq_var) inq_var;
-    decltype(&::nc_get_vara_int) get_vara_int;
-    decltype(&::nc_get_vara) get_vara;
-};
-
 template <typename F>
 void resolve(void* lib, const char* symbol, F& into) {
     void* p = dlsym(lib, symbol);
@@ -43,7 +26,69 @@ void resolve(void* lib, const char* symbol, F& into) {
     into = reinterpret_cast<F>(p);
 }
 
-Calls load() {
+// The fatal signals that a library failing on its input raises, each with
+// the action it had before ours, to which a signal outside netCDF goes.
+struct Fatal {
+    int number;
+    const char* name;
+    struct sigaction before;
+};
+Fatal fatal_signals[] = {
+    {SIGSEGV, "SIGSEGV", {}}, {SIGBUS, "SIGBUS", {}}, {SIGFPE, "SIGFPE", {}},
+    {SIGILL, "SIGILL", {}}, {SIGABRT, "SIGABRT", {}},
+};
+
+// What the handler writes around the signal's name; set by on_netcdf_crash.
+std::string crash_head, crash_tail;
+// The same, as the handler reads them: plain pointers and lengths, written
+// only outside netCDF calls.
+const char* volatile head_bytes = "";
+volatile size_t head_length = 0;
+const char* volatile tail_bytes = "";
+volatile size_t tail_length = 0;
+
+// Status of a run that netCDF ended, as of one whose memory ran out.
+constexpr int kExitNetcdfFailed = 3;
+
+// Nothing here allocates, locks or touches a stream: the process may be
+// damaged.  A signal from anywhere else gets its old action back: a fault
+// is met again when the handler returns and takes it there, and a signal
+// that was sent is sent again.
+void on_fatal(int sig, siginfo_t* info, void*) {
+    for (Fatal& f : fatal_signals) {
+        if (f.number != sig) continue;
+        if (netcdf_calls_running == 0) {
+            sigaction(sig, &f.before, nullptr);
+            if (info == nullptr || info->si_code <= 0) raise(sig);
+            return;
+        }
+        iovec parts[3] = {{const_cast<char*>(head_bytes), head_length},
+                          {const_cast<char*>(f.name), std::strlen(f.name)},
+                          {const_cast<char*>(tail_bytes), tail_length}};
+        (void)writev(STDERR_FILENO, parts, 3);
+        _exit(kExitNetcdfFailed);
+    }
+}
+
+// Installs the handler, on a stack of its own where none is set, so that a
+// netCDF that overran the stack is caught too.
+void catch_fatal_signals() {
+    static char alternate[64 * 1024];
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+        stack_t ours{};
+        ours.ss_sp = alternate;
+        ours.ss_size = sizeof alternate;
+        (void)sigaltstack(&ours, nullptr);
+    }
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (Fatal& f : fatal_signals) (void)sigaction(f.number, &action, &f.before);
+}
+
+NetcdfFunctions load() {
     // Loaded once and kept to the end of the run, as a linked library would be.
     void* lib = dlopen(LUFRAC_NETCDF_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
@@ -51,70 +96,30 @@ Calls load() {
         fail(std::string("files other than netCDF-3 are read through the netCDF library, which cannot be loaded: ") +
              (why ? why : LUFRAC_NETCDF_SONAME));
     }
-    Calls c{};
-    resolve(lib, "nc_open", c.open);
-    resolve(lib, "nc_close", c.close);
-    resolve(lib, "nc_strerror", c.strerror);
-    resolve(lib, "nc_inq_att", c.inq_att);
-    resolve(lib, "nc_get_att_int", c.get_att_int);
-    resolve(lib, "nc_get_att_double", c.get_att_double);
-    resolve(lib, "nc_get_att_float", c.get_att_float);
-    resolve(lib, "nc_get_att_text", c.get_att_text);
-    resolve(lib, "nc_get_att_string", c.get_att_string);
-    resolve(lib, "nc_free_string", c.free_string);
-    resolve(lib, "nc_inq_dimid", c.inq_dimid);
-    resolve(lib, "nc_inq_dimlen", c.inq_dimlen);
-    resolve(lib, "nc_inq_varid", c.inq_varid);
-    resolve(lib, "nc_inq_varndims", c.inq_varndims);
-    resolve(lib, "nc_inq_vardimid", c.inq_vardimid);
-    resolve(lib, "nc_inq_var", c.inq_var);
-    resolve(lib, "nc_get_vara_int", c.get_vara_int);
-    resolve(lib, "nc_get_vara", c.get_vara);
-    return c;
-}
-
-const Calls& netcdf() {
-    static const Calls calls = load();  // a failed load is tried again at the next call
-    return calls;
+    NetcdfFunctions f{};
+#define LUFRAC_NETCDF_RESOLVE(name) resolve(lib, #name, f.name);
+    LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_RESOLVE)
+#undef LUFRAC_NETCDF_RESOLVE
+    catch_fatal_signals();
+    return f;
 }
 
 }  // namespace
 
-int nc_open(const char* path, int mode, int* ncidp) { return netcdf().open(path, mode, ncidp); }
-int nc_close(int ncid) { return netcdf().close(ncid); }
-const char* nc_strerror(int status) { return netcdf().strerror(status); }
-int nc_inq_att(int ncid, int varid, const char* name, nc_type* typep, size_t* lenp) {
-    return netcdf().inq_att(ncid, varid, name, typep, lenp);
+volatile sig_atomic_t netcdf_calls_running = 0;
+
+void on_netcdf_crash(std::string head, std::string tail) {
+    crash_head = std::move(head);
+    crash_tail = std::move(tail);
+    head_bytes = crash_head.data();
+    head_length = crash_head.size();
+    tail_bytes = crash_tail.data();
+    tail_length = crash_tail.size();
 }
-int nc_get_att_int(int ncid, int varid, const char* name, int* ip) {
-    return netcdf().get_att_int(ncid, varid, name, ip);
-}
-int nc_get_att_double(int ncid, int varid, const char* name, double* ip) {
-    return netcdf().get_att_double(ncid, varid, name, ip);
-}
-int nc_get_att_float(int ncid, int varid, const char* name, float* ip) {
-    return netcdf().get_att_float(ncid, varid, name, ip);
-}
-int nc_get_att_text(int ncid, int varid, const char* name, char* ip) {
-    return netcdf().get_att_text(ncid, varid, name, ip);
-}
-int nc_get_att_string(int ncid, int varid, const char* name, char** ip) {
-    return netcdf().get_att_string(ncid, varid, name, ip);
-}
-int nc_free_string(size_t len, char** data) { return netcdf().free_string(len, data); }
-int nc_inq_dimid(int ncid, const char* name, int* idp) { return netcdf().inq_dimid(ncid, name, idp); }
-int nc_inq_dimlen(int ncid, int dimid, size_t* lenp) { return netcdf().inq_dimlen(ncid, dimid, lenp); }
-int nc_inq_varid(int ncid, const char* name, int* varidp) { return netcdf().inq_varid(ncid, name, varidp); }
-int nc_inq_varndims(int ncid, int varid, int* ndimsp) { return netcdf().inq_varndims(ncid, varid, ndimsp); }
-int nc_inq_vardimid(int ncid, int varid, int* dimidsp) { return netcdf().inq_vardimid(ncid, varid, dimidsp); }
-int nc_inq_var(int ncid, int varid, char* name, nc_type* xtypep, int* ndimsp, int* dimidsp, int* nattsp) {
-    return netcdf().inq_var(ncid, varid, name, xtypep, ndimsp, dimidsp, nattsp);
-}
-int nc_get_vara_int(int ncid, int varid, const size_t* startp, const size_t* countp, int* ip) {
-    return netcdf().get_vara_int(ncid, varid, startp, countp, ip);
-}
-int nc_get_vara(int ncid, int varid, const size_t* startp, const size_t* countp, void* ip) {
-    return netcdf().get_vara(ncid, varid, startp, countp, ip);
+
+const NetcdfFunctions& netcdf() {
+    static const NetcdfFunctions functions = load();  // a failed load is tried again at the next call
+    return functions;
 }
 
 }  // namespace gridlib

@@ -5,8 +5,9 @@
 // longer than the whole merge of a small grid and held more memory than the
 // program's own buffers.  Runs on netCDF-3 files never load it.
 //
-// Each is declared here in namespace gridlib with netCDF's own name and
-// signature, so that code inside the namespace calls it as it would call
+// Each is callable here in namespace gridlib by netCDF's own name, with
+// netCDF's own signature (the call goes through a pointer of the function's
+// own type), so that code inside the namespace calls it as it would call
 // netCDF.  The first call that needs netCDF and cannot load it throws a
 // Failure naming the library and the loader's reason.
 #ifndef LUFRAC_GRIDLIB_NETCDF_CALLS_H
@@ -14,28 +15,77 @@
 
 #include <netcdf.h>
 
+#include <csignal>
 #include <cstddef>
+#include <string>
+
+// Every netCDF function the library calls, once: the table of pointers, the
+// loader and the calls below are all made from this list.
+#define LUFRAC_NETCDF_FUNCTIONS(X) \
+    X(nc_open)                     \
+    X(nc_close)                    \
+    X(nc_strerror)                 \
+    X(nc_inq_att)                  \
+    X(nc_get_att_int)              \
+    X(nc_get_att_double)           \
+    X(nc_get_att_float)            \
+    X(nc_get_att_text)             \
+    X(nc_get_att_string)           \
+    X(nc_free_string)              \
+    X(nc_inq_dimid)                \
+    X(nc_inq_dimlen)               \
+    X(nc_inq_varid)                \
+    X(nc_inq_varndims)             \
+    X(nc_inq_vardimid)             \
+    X(nc_inq_var)                  \
+    X(nc_get_vara_int)             \
+    X(nc_get_vara)
 
 namespace gridlib {
 
-int nc_open(const char* path, int mode, int* ncidp);
-int nc_close(int ncid);
-const char* nc_strerror(int status);
-int nc_inq_att(int ncid, int varid, const char* name, nc_type* typep, size_t* lenp);
-int nc_get_att_int(int ncid, int varid, const char* name, int* ip);
-int nc_get_att_double(int ncid, int varid, const char* name, double* ip);
-int nc_get_att_float(int ncid, int varid, const char* name, float* ip);
-int nc_get_att_text(int ncid, int varid, const char* name, char* ip);
-int nc_get_att_string(int ncid, int varid, const char* name, char** ip);
-int nc_free_string(size_t len, char** data);
-int nc_inq_dimid(int ncid, const char* name, int* idp);
-int nc_inq_dimlen(int ncid, int dimid, size_t* lenp);
-int nc_inq_varid(int ncid, const char* name, int* varidp);
-int nc_inq_varndims(int ncid, int varid, int* ndimsp);
-int nc_inq_vardimid(int ncid, int varid, int* dimidsp);
-int nc_inq_var(int ncid, int varid, char* name, nc_type* xtypep, int* ndimsp, int* dimidsp, int* nattsp);
-int nc_get_vara_int(int ncid, int varid, const size_t* startp, const size_t* countp, int* ip);
-int nc_get_vara(int ncid, int varid, const size_t* startp, const size_t* countp, void* ip);
+// Pointers to netCDF's functions, loaded on first use.
+struct NetcdfFunctions {
+#define LUFRAC_NETCDF_POINTER(name) decltype(&::name) name;
+    LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_POINTER)
+#undef LUFRAC_NETCDF_POINTER
+};
+
+// The loaded table; throws when netCDF cannot be loaded (and tries again at
+// the next call).
+const NetcdfFunctions& netcdf();
+
+// A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) raised inside a
+// netCDF call is netCDF (or HDF5 beneath it) failing on a damaged file: one
+// changed byte of a netCDF-4 header is enough.  Rather than die without a
+// word, the process then writes HEAD, the signal's name and TAIL on standard
+// error and ends with status 3.  HEAD and TAIL are set before the calls of
+// each operation, because nothing can be built once the signal has come:
+// the handler only writes them and ends.  A fatal signal outside netCDF is
+// left to whatever handled it before.
+void on_netcdf_crash(std::string head, std::string tail);
+
+// Calls into netCDF in progress, which the handler asks.
+extern volatile sig_atomic_t netcdf_calls_running;
+
+// Counts the call in progress for as long as it runs.
+struct InNetcdf {
+    InNetcdf() { netcdf_calls_running = netcdf_calls_running + 1; }
+    ~InNetcdf() { netcdf_calls_running = netcdf_calls_running - 1; }
+    InNetcdf(const InNetcdf&) = delete;
+    InNetcdf& operator=(const InNetcdf&) = delete;
+};
+
+// The calls: netCDF loaded first if it is not yet, then the call counted as
+// running while it runs.
+#define LUFRAC_NETCDF_CALL(name)                       \
+    template <typename... Args>                        \
+    inline auto name(Args... args) {                   \
+        const NetcdfFunctions& f = netcdf();           \
+        const InNetcdf running;                        \
+        return f.name(args...);                        \
+    }
+LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_CALL)
+#undef LUFRAC_NETCDF_CALL
 
 }  // namespace gridlib
 

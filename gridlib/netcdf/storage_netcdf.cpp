@@ -4,8 +4,17 @@
 #include "netcdf_calls.h"
 #include "../storage.h"
 
+#include <algorithm>
+#include <type_traits>
+
 namespace gridlib {
 namespace {
+
+class NetcdfStorage;
+// The storage and the entry point's call for which the lines that a fatal
+// signal inside netCDF writes were last set.
+const NetcdfStorage* armed_for = nullptr;
+uint64_t armed_at = 0;
 
 void check_nc(int status, const std::string& what) {
     if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
@@ -13,14 +22,24 @@ void check_nc(int status, const std::string& what) {
 
 class NetcdfStorage final : public Storage {
    public:
-    explicit NetcdfStorage(const std::string& path) {
+    explicit NetcdfStorage(const std::string& path) : path_(path) {
+        arm();
         check_nc(nc_open(path.c_str(), NC_NOWRITE, &ncid_), "opening");
     }
     ~NetcdfStorage() override {
-        if (ncid_ >= 0) (void)nc_close(ncid_);
+        if (ncid_ >= 0) {
+            try {
+                arm();
+            } catch (...) {
+                // No room for the lines: the close goes on without them.
+            }
+            (void)nc_close(ncid_);
+        }
+        if (armed_for == this) armed_for = nullptr;
     }
 
     bool att(int varid, const std::string& name, int& type, u64& count) const override {
+        arm();
         nc_type t;
         size_t len;
         int st = nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len);
@@ -30,18 +49,37 @@ class NetcdfStorage final : public Storage {
         count = len;
         return true;
     }
+    // netCDF stores every value of an attribute, however few are asked for:
+    // one longer than N is read into room of its own and its first N kept.
+    template <typename T, typename Get>
+    void first_values(int varid, const std::string& name, u64 n, T* out, Get get) const {
+        arm();
+        nc_type t;
+        size_t len;
+        const std::string what = "attribute " + name;
+        check_nc(nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len), what);
+        if (len <= n) {
+            check_nc(get(out), what);
+            return;
+        }
+        std::vector<T> all(len);
+        check_nc(get(all.data()), what);
+        std::copy_n(all.data(), static_cast<size_t>(n), out);
+    }
     void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const override {
-        std::vector<int> v(static_cast<size_t>(n));
-        check_nc(nc_get_att_int(ncid_, id(varid), name.c_str(), v.data()), "attribute " + name);
-        for (size_t i = 0; i < v.size(); ++i) out[i] = v[i];
+        static_assert(std::is_same_v<int, int32_t>, "netCDF's int is 32 bits");
+        first_values(varid, name, n, out, [&](int* into) { return nc_get_att_int(ncid_, id(varid), name.c_str(), into); });
     }
-    void att_doubles(int varid, const std::string& name, u64, double* out) const override {
-        check_nc(nc_get_att_double(ncid_, id(varid), name.c_str(), out), "attribute " + name);
+    void att_doubles(int varid, const std::string& name, u64 n, double* out) const override {
+        first_values(varid, name, n, out,
+                     [&](double* into) { return nc_get_att_double(ncid_, id(varid), name.c_str(), into); });
     }
-    void att_floats(int varid, const std::string& name, u64, float* out) const override {
-        check_nc(nc_get_att_float(ncid_, id(varid), name.c_str(), out), "attribute " + name);
+    void att_floats(int varid, const std::string& name, u64 n, float* out) const override {
+        first_values(varid, name, n, out,
+                     [&](float* into) { return nc_get_att_float(ncid_, id(varid), name.c_str(), into); });
     }
     void att_text(int varid, const std::string& name, u64 n, std::string& out) const override {
+        arm();
         int type = NC_CHAR;
         u64 count = 0;
         if (!att(varid, name, type, count)) fail("attribute " + name + " is missing");
@@ -52,10 +90,12 @@ class NetcdfStorage final : public Storage {
             nc_free_string(strings.size(), strings.data());
             return;
         }
-        out.assign(static_cast<size_t>(n), '\0');
+        out.assign(static_cast<size_t>(std::max(n, count)), '\0');
         check_nc(nc_get_att_text(ncid_, id(varid), name.c_str(), out.data()), "attribute " + name);
+        out.resize(static_cast<size_t>(n));
     }
     bool dim(const std::string& name, int& id_out, u64& length) const override {
+        arm();
         int st = nc_inq_dimid(ncid_, name.c_str(), &id_out);
         if (st == NC_EBADDIM) return false;
         check_nc(st, "dimension " + name);
@@ -65,12 +105,14 @@ class NetcdfStorage final : public Storage {
         return true;
     }
     bool var(const std::string& name, int& varid) const override {
+        arm();
         int st = nc_inq_varid(ncid_, name.c_str(), &varid);
         if (st == NC_ENOTVAR) return false;
         check_nc(st, "variable " + name);
         return true;
     }
     void var_shape(int varid, int& type, std::vector<int>& dims) const override {
+        arm();
         int ndims;
         check_nc(nc_inq_varndims(ncid_, varid, &ndims), "variable shape");
         dims.assign(static_cast<size_t>(ndims), -1);
@@ -81,6 +123,7 @@ class NetcdfStorage final : public Storage {
 
     void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t,
                      void* buffer, const std::string& what) override {
+        arm();
         // Gridded variables are (TSTEP, LAY, ROW, COL): the rows and columns
         // of a layer are read whole, so their split does not matter.
         size_t start[4] = {rec, first_layer, 0, 0};
@@ -95,10 +138,12 @@ class NetcdfStorage final : public Storage {
         check_nc(nc_get_vara(ncid_, varid, start, count, buffer), what);
     }
     void read_flag(int tflag, size_t rec, int v, int flag[2]) override {
+        arm();
         size_t start[3] = {rec, static_cast<size_t>(v), 0}, count[3] = {1, 1, 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flag), "reading TFLAG");
     }
     void read_flags(int tflag, size_t rec, int n, int* flags) override {
+        arm();
         size_t start[3] = {rec, 0, 0}, count[3] = {1, static_cast<size_t>(n), 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flags), "reading TFLAG");
     }
@@ -107,6 +152,7 @@ class NetcdfStorage final : public Storage {
     void add_records(int, size_t, size_t, int, int) override { read_only(); }
 
     std::string close() override {
+        arm();
         const int ncid = ncid_;
         ncid_ = -1;
         int st = nc_close(ncid);
@@ -115,7 +161,18 @@ class NetcdfStorage final : public Storage {
 
    private:
     static int id(int varid) { return varid == kGlobal ? NC_GLOBAL : varid; }
+    // Sets what a fatal signal inside the netCDF calls that follow says
+    // (netcdf_calls.h), once for each entry point's calls on this file.
+    void arm() const {
+        if (armed_for == this && armed_at == operation_serial()) return;
+        std::string head, tail;
+        crash_report(path_, head, tail);
+        on_netcdf_crash(std::move(head), std::move(tail));
+        armed_for = this;
+        armed_at = operation_serial();
+    }
     [[noreturn]] static void read_only() { fail("files other than netCDF-3 are read, never written"); }
+    std::string path_;
     int ncid_ = -1;
 };
 

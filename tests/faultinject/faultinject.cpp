@@ -7,7 +7,9 @@
 //
 // Environment:
 //   FAULT_AT=N        the N-th counted call (from 1) is faulted
-//   FAULT_KIND=K      eio | short | eintr | zero | kill | nomem
+//   FAULT_KIND=K      eio | short | eintr | zero | kill | segv | nomem
+//                     segv: that call raises SIGSEGV, as a library that
+//                     crashes on what it read
 //                     nomem: the N-th allocation (not file call) fails
 //                     zero: that call and every later write or read on the
 //                     same descriptor transfers nothing (a write that never
@@ -16,11 +18,14 @@
 //                     made fewer than N calls
 //   FAULT_NO_TMPFILE=1  every O_TMPFILE open fails as on a file system
 //                     without unnamed files
+//   FAULT_FSTAT=K     every fstat of a descriptor above standard error
+//                     fails: K is eio or eoverflow (not counted)
 //   FAULT_ALARM=S     the process is killed by SIGALRM after S seconds, so
 //                     that a run that would spin for ever ends the test
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -36,6 +41,7 @@ long g_at = 0;          // call to fault, 0 for none
 const char* g_kind = "";
 const char* g_hit = nullptr;
 bool g_no_tmpfile = false;
+int g_fstat_errno = 0;  // what every fstat above standard error fails with, 0 for none
 long g_calls = 0;       // counted calls so far
 int g_zero_fd = -1;     // descriptor that transfers nothing from now on
 
@@ -46,6 +52,7 @@ __attribute__((constructor)) void setup() {
     if (const char* v = getenv("FAULT_KIND")) g_kind = v;
     g_hit = getenv("FAULT_HIT");
     g_no_tmpfile = getenv("FAULT_NO_TMPFILE") != nullptr;
+    if (const char* v = getenv("FAULT_FSTAT")) g_fstat_errno = strcmp(v, "eoverflow") == 0 ? EOVERFLOW : EIO;
     if (const char* v = getenv("FAULT_ALARM")) alarm(static_cast<unsigned>(atoi(v)));
 }
 
@@ -63,6 +70,7 @@ Action next(int fd, bool transfers) {
     if (++g_calls != g_at) return PASS;
     mark_hit();
     if (strcmp(g_kind, "kill") == 0) raise(SIGKILL);
+    if (strcmp(g_kind, "segv") == 0) raise(SIGSEGV);
     if (strcmp(g_kind, "eio") == 0) return FAIL_EIO;
     // Signals interrupt transfers; the other calls on regular files run to
     // their end.
@@ -166,6 +174,20 @@ int linkat(int olddir, const char* oldpath, int newdir, const char* newpath, int
     return plain(next(-2, false), [&] {
         return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
     });
+}
+int fstat(int fd, struct stat* st) {
+    if (fd > 2 && g_fstat_errno != 0) {
+        errno = g_fstat_errno;
+        return -1;
+    }
+    return real<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+int fstat64(int fd, struct stat64* st) {
+    if (fd > 2 && g_fstat_errno != 0) {
+        errno = g_fstat_errno;
+        return -1;
+    }
+    return real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
 }
 int close(int fd) {
     // A failed close still releases the descriptor, as the kernel's does.

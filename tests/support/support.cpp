@@ -35,41 +35,78 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-              const std::string& cwd, unsigned umask_bits) {
-    TempDir io;
-    std::string out_path = io / "out", err_path = io / "err";
-    std::vector<std::string> envs;
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+namespace {
 
-    pid_t pid = fork();
-    if (pid == 0) {
+// Variables the tool (and the stand-in, and the fault-injection preload)
+// read: a test states each one it means, and none comes from the user's
+// environment.
+bool read_by_the_tool(const std::string& name) {
+    for (const char* own : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20",
+                            "GRIDSCRIPT", "GRIDLOG"})
+        if (name == own) return true;
+    return name.rfind("FAULT_", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> tool_environment(const Env& env) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool set_by_test = false;
+        for (const auto& kv : env) set_by_test |= kv.first == name;
+        if (!set_by_test && !read_by_the_tool(name)) envs.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    return envs;
+}
+
+Started start(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+              const std::string& cwd, unsigned umask_bits) {
+    Started started;
+    started.io = std::make_shared<TempDir>();
+    const std::string out_path = *started.io / "out", err_path = *started.io / "err";
+    std::vector<std::string> envs = tool_environment(env);
+    // Everything the child needs is made before the fork: it only opens,
+    // changes directory and executes.
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    started.pid = fork();
+    if (started.pid == 0) {
         int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         umask(static_cast<mode_t>(umask_bits));
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& s : envs) envp.push_back(s.data());
-        envp.push_back(nullptr);
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    if (started.pid < 0) throw std::runtime_error("fork failed");
+    return started;
+}
+
+RunResult finish(const Started& started) {
     int ws = 0;
     struct rusage usage {};
-    wait4(pid, &ws, 0, &usage);
+    wait4(started.pid, &ws, 0, &usage);
     RunResult r;
     r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_file(*started.io / "out");
+    r.err = read_file(*started.io / "err");
     return r;
+}
+
+RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+              const std::string& cwd, unsigned umask_bits) {
+    return finish(start(exe, args, env, cwd, umask_bits));
 }
 
 int shell(const std::string& command) {
@@ -230,8 +267,8 @@ Nc3Fields locate_nc3(const std::string& b) {
         static const unsigned w[] = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
         return type < 12 ? w[type] : 0;
     };
-    auto atts = [&](std::map<std::string, Nc3Field>* counts, std::map<std::string, Nc3Field>* values) {
-        get(4);
+    auto atts = [&](std::map<std::string, Nc3Field>* counts, std::map<std::string, Nc3Field>* values, Nc3Field* tag) {
+        *tag = field(4);
         size_t n = get(cw);
         for (size_t i = 0; i < n; ++i) {
             std::string nm = name();
@@ -245,7 +282,7 @@ Nc3Fields locate_nc3(const std::string& b) {
     };
     at = 4;
     f.numrecs = field(cw);
-    get(4);
+    f.dim_tag = field(4);
     f.ndims = field(cw);
     auto value_of = [&](const Nc3Field& fl) {
         unsigned long long n = 0;
@@ -257,15 +294,16 @@ Nc3Fields locate_nc3(const std::string& b) {
         std::string nm = name();
         f.dim_length[nm] = field(cw);
     }
-    atts(&f.gatt_count, &f.gatt_values);
-    get(4);
+    atts(&f.gatt_count, &f.gatt_values, &f.gatt_tag);
+    f.var_tag = field(4);
     f.nvars = field(cw);
     const unsigned long long nvars = value_of(f.nvars);
     for (unsigned long long i = 0; i < nvars; ++i) {
         std::string nm = name();
         size_t rank = get(cw);
+        f.var_dimid[nm] = Nc3Field{at, cw};
         at += rank * cw;
-        atts(nullptr, nullptr);
+        atts(nullptr, nullptr, &f.var_att_tag[nm]);
         f.var_type[nm] = field(4);
         get(cw);  // vsize
         f.var_begin[nm] = field(f.version == 1 ? 4 : 8);

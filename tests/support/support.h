@@ -4,6 +4,7 @@
 #define LUFRAC_TESTS_SUPPORT_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +34,24 @@ struct RunResult {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs EXE with ARGS in directory CWD with only ENV (and PATH, and the
-// sanitizers' options) in its environment.
+// The environment a test runs the tool in: this process's (the user's
+// PATH, LD_LIBRARY_PATH, sanitizer options ...) less every variable the tool
+// reads, then ENV.
+std::vector<std::string> tool_environment(const Env& env);
+
+// Runs EXE with ARGS in directory CWD in tool_environment(ENV).
 RunResult run(const std::string& exe, const std::vector<std::string>& args, const Env& env,
               const std::string& cwd, unsigned umask_bits = 022);
+
+// The same in two halves, for programs that run side by side: start()
+// returns at once, finish() waits for the program and collects its result.
+struct Started {
+    int pid = -1;
+    std::shared_ptr<TempDir> io;  // where its standard output and error go
+};
+Started start(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+              const std::string& cwd, unsigned umask_bits = 022);
+RunResult finish(const Started& started);
 
 // Runs a shell command line; returns its exit status.
 int shell(const std::string& command);
@@ -93,6 +108,11 @@ struct Nc3Fields {
     std::map<std::string, Nc3Field> gatt_count;   // by global attribute name
     std::map<std::string, Nc3Field> gatt_values;  // first value's offset (width: the type's)
     std::map<std::string, Nc3Field> var_type, var_begin;  // by variable name
+    // The tag of each list (the dimensions, the file's attributes, the
+    // variables) and of each variable's attribute list, by variable name;
+    // and each variable's first dimension id.
+    Nc3Field dim_tag, gatt_tag, var_tag;
+    std::map<std::string, Nc3Field> var_att_tag, var_dimid;
 };
 Nc3Fields locate_nc3(const std::string& bytes);
 

@@ -3,8 +3,9 @@
 // swapped into the machine's byte order while in the processor's cache, then
 // swapped back through a scratch buffer and written to OUT, which is
 // allocated at once, 512 KiB at a time (256 KiB for a layer of more than
-// 32 MiB); the buffers are as the tool's.  What this takes beyond cat is what reading
-// values in their own type costs, not anything the tool does around it.
+// 48 MiB); the buffers are as the tool's.  What this takes beyond cat is
+// what reading values in their own type costs, not anything the tool does
+// around it.
 //   datapath LAYER_BYTES OUT IN...
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         if (stat(argv[i], &st) == 0) total += st.st_size;
     }
     (void)fallocate(out, 0, 0, total);
-    const size_t piece = 256 << 10, wsize = layer > (32u << 20) ? 256 << 10 : 512 << 10;
+    const size_t piece = 256 << 10, wsize = layer > (48u << 20) ? 256 << 10 : 512 << 10;
     char* buf;
     char* scratch;
     if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0)

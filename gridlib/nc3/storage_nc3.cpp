@@ -36,13 +36,12 @@ namespace {
 // Bytes swapped through the scratch buffer at a time, and so written at a
 // time.  Larger writes cost fewer calls, but make the kernel take the new
 // file's page cache in larger pieces, which it must first free up where
-// memory is fragmented; and a layer larger than the processor's last-level
-// cache is written from memory, not from the cache.  So writes of a large
-// layer go out in smaller pieces (the README's table has the figures).  The
-// buffer starts on a page: the kernel copies out of it faster from a cache
-// line.
+// memory is fragmented, as it is once gigabytes have passed through it: the
+// writes of a layer larger than kLargeLayerBytes go out in smaller pieces
+// (the README's table has the measurements).  The buffer starts on a page:
+// the kernel copies out of it faster from a cache line.
 constexpr size_t kScratchBytes = size_t{512} << 10;
-constexpr size_t kLargeLayerBytes = size_t{32} << 20;
+constexpr size_t kLargeLayerBytes = size_t{48} << 20;
 constexpr size_t kLargeLayerWriteBytes = size_t{256} << 10;
 
 // Bytes read at a time: each piece is swapped while it is still in the

@@ -1,10 +1,11 @@
 // The floor of lufrac-merge's design: its data path alone, with no header
-// work.  Every LAYER_BYTES of each input is read in 512 KiB pieces, each
-// swapped into the machine's byte order while in the processor's cache,
-// then swapped back through a 256 KiB scratch buffer and written to OUT,
-// which is allocated at once; the buffers are as the tool's.  What this
-// takes beyond cat is what reading values in their own type costs, not
-// anything the tool does around it.
+// work.  Every LAYER_BYTES of each input is read in 256 KiB pieces, each
+// swapped into the machine's byte order while in the processor's cache, then
+// swapped back through a scratch buffer and written to OUT, which is
+// allocated at once, 512 KiB at a time (256 KiB for a layer of more than
+// 48 MiB); the buffers are as the tool's.  What this takes beyond cat is
+// what reading values in their own type costs, not anything the tool does
+// around it.
 //   datapath LAYER_BYTES OUT IN...
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -35,9 +36,10 @@ int main(int argc, char** argv) {
         if (stat(argv[i], &st) == 0) total += st.st_size;
     }
     (void)fallocate(out, 0, 0, total);
+    const size_t piece = 256 << 10, wsize = layer > (48u << 20) ? 256 << 10 : 512 << 10;
     char* buf;
     char* scratch;
-    if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, 256 << 10) != 0)
+    if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0)
         return 1;
     madvise(buf, layer / (2 << 20) * (2 << 20), MADV_HUGEPAGE);
     off_t wat = 0;
@@ -50,13 +52,13 @@ int main(int argc, char** argv) {
         }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         for (off_t at = 0; at + (off_t)layer <= st.st_size; at += layer) {
-            for (size_t d = 0; d < layer; d += 512 << 10) {
-                size_t n = layer - d < (512 << 10) ? layer - d : (512 << 10);
+            for (size_t d = 0; d < layer; d += piece) {
+                size_t n = layer - d < piece ? layer - d : piece;
                 if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
                 swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
             }
-            for (size_t d = 0; d < layer; d += 256 << 10) {
-                size_t n = layer - d < (256 << 10) ? layer - d : (256 << 10);
+            for (size_t d = 0; d < layer; d += wsize) {
+                size_t n = layer - d < wsize ? layer - d : wsize;
                 swap_copy((uint32_t*)scratch, (uint32_t*)(buf + d), n / 4);
                 if (pwrite(out, scratch, n, wat) != (ssize_t)n) return 1;
                 wat += n;

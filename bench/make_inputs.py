@@ -1,70 +1,128 @@
-"""Writes a realistic pair of inputs on one NCOLS x NROWS grid, the way other
-pre-processors write them (64-bit offset netCDF, the gridded convention):
+"""Writes a realistic pair of inputs on one NCOLS x NROWS grid in the 64-bit
+offset netCDF format and the gridded convention, with Python's standard
+library alone (the format's header is written here byte by byte), so that
+the benchmark runs wherever there is a Python 3:
   lufrac.nc  one variable LUFRAC of NCATS layers (land-use fractions)
   ingrid.nc  NVARS float variables of one layer
-Usage: make_inputs.py DIR NCOLS NROWS [NVARS NCATS]"""
+The values are pseudo-random, the same on every run; the tool never looks
+at them.  Usage: make_inputs.py DIR NCOLS NROWS [NVARS NCATS]"""
+import array
+import random
+import struct
 import sys
 
-import netCDF4
-import numpy as np
+CHAR, INT, FLOAT, DOUBLE = 2, 4, 5, 6
+DIMENSION, VARIABLE, ATTRIBUTE = 10, 11, 12
 
 
 def pad(text, width):
     return text.ljust(width)[:width]
 
 
-def gridded(path, ncols, nrows, nlays, names, units, descs, sdate, stime, tstep, fill):
-    nc = netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET")
-    nc.set_fill_off()
-    nc.createDimension("TSTEP", None)
-    nc.createDimension("DATE-TIME", 2)
-    nc.createDimension("LAY", nlays)
-    nc.createDimension("VAR", len(names))
-    nc.createDimension("ROW", nrows)
-    nc.createDimension("COL", ncols)
-    head = dict(EXEC_ID=pad("????????????????", 80), FTYPE=np.int32(1), CDATE=np.int32(2026300),
-                CTIME=np.int32(120000), WDATE=np.int32(2026300), WTIME=np.int32(120000),
-                SDATE=np.int32(sdate), STIME=np.int32(stime), TSTEP=np.int32(tstep), NTHIK=np.int32(1),
-                NCOLS=np.int32(ncols), NROWS=np.int32(nrows), NLAYS=np.int32(nlays),
-                NVARS=np.int32(len(names)), GDTYP=np.int32(2), P_ALP=33.0, P_BET=45.0, P_GAM=-97.0,
-                XCENT=-97.0, YCENT=40.0, XORIG=-2556000.0, YORIG=-1728000.0, XCELL=12000.0,
-                YCELL=12000.0, VGTYP=np.int32(7), VGTOP=np.float32(5000.0),
-                VGLVLS=np.linspace(1.0, 0.0, nlays + 1).astype(np.float32),
-                GDNAM=pad("BENCH_GRID", 16), UPNAM=pad("BENCHGEN", 16),
-                **{"VAR-LIST": "".join(pad(n, 16) for n in names)},
-                FILEDESC=pad("benchmark input", 80), HISTORY=pad("", 80))
-    for key, value in head.items():
-        nc.setncattr(key, value)
-    tflag = nc.createVariable("TFLAG", "i4", ("TSTEP", "VAR", "DATE-TIME"))
-    tflag.units = "<YYYYDDD,HHMMSS>"
-    tflag.long_name = pad("TFLAG", 16)
-    tflag.var_desc = pad("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", 80)
-    variables = []
-    for name, unit, desc in zip(names, units, descs):
-        v = nc.createVariable(name, "f4", ("TSTEP", "LAY", "ROW", "COL"))
-        v.long_name = pad(name, 16)
-        v.units = pad(unit, 16)
-        v.var_desc = pad(desc, 80)
-        variables.append(v)
-    tflag[0, :, :] = np.array([[sdate, stime]] * len(names), dtype=np.int32)
-    for i, v in enumerate(variables):
-        v[0, :, :, :] = fill(i)
-    nc.close()
+def padded(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def name(text):
+    raw = text.encode()
+    return struct.pack(">i", len(raw)) + padded(raw)
+
+
+def attribute(key, value):
+    """KEY and VALUE as the header holds them: text, an int32 ("i"), a
+    float32 array ("f") or a double."""
+    if isinstance(value, str):
+        kind, raw, count = CHAR, value.encode(), len(value)
+    elif isinstance(value, array.array):
+        kind, count = {"i": INT, "f": FLOAT}[value.typecode], len(value)
+        raw = struct.pack(f">{count}{value.typecode}", *value)
+    else:
+        kind, raw, count = DOUBLE, struct.pack(">d", value), 1
+    return name(key) + struct.pack(">ii", kind, count) + padded(raw)
+
+
+def att_list(atts):
+    if not atts:
+        return struct.pack(">ii", 0, 0)
+    return struct.pack(">ii", ATTRIBUTE, len(atts)) + b"".join(attribute(k, v) for k, v in atts.items())
+
+
+def ints(*values):
+    return array.array("i", values)
+
+
+def floats(*values):
+    return array.array("f", values)
+
+
+def layers(rng, ncols, nrows, count):
+    """COUNT layers of NCOLS x NROWS big-endian floats, one at a time: each
+    row is a pseudo-random base row rotated, so that rows and layers differ
+    at little cost."""
+    base = array.array("f", (rng.random() for _ in range(ncols + nrows + count)))
+    base.byteswap()
+    raw = base.tobytes()
+    for n in range(count):
+        yield b"".join(raw[4 * (n + r):4 * (n + r + ncols)] for r in range(nrows))
+
+
+def gridded(path, ncols, nrows, nlays, names, units, descs, sdate, stime, tstep, rng):
+    dims = [("TSTEP", 0), ("DATE-TIME", 2), ("LAY", nlays), ("VAR", len(names)), ("ROW", nrows),
+            ("COL", ncols)]
+    head = {"EXEC_ID": pad("????????????????", 80), "FTYPE": ints(1), "CDATE": ints(2026300),
+            "CTIME": ints(120000), "WDATE": ints(2026300), "WTIME": ints(120000), "SDATE": ints(sdate),
+            "STIME": ints(stime), "TSTEP": ints(tstep), "NTHIK": ints(1), "NCOLS": ints(ncols),
+            "NROWS": ints(nrows), "NLAYS": ints(nlays), "NVARS": ints(len(names)), "GDTYP": ints(2),
+            "P_ALP": 33.0, "P_BET": 45.0, "P_GAM": -97.0, "XCENT": -97.0, "YCENT": 40.0,
+            "XORIG": -2556000.0, "YORIG": -1728000.0, "XCELL": 12000.0, "YCELL": 12000.0,
+            "VGTYP": ints(7), "VGTOP": floats(5000.0),
+            "VGLVLS": floats(*(1.0 - k / nlays for k in range(nlays + 1))),
+            "GDNAM": pad("BENCH_GRID", 16), "UPNAM": pad("BENCHGEN", 16),
+            "VAR-LIST": "".join(pad(n, 16) for n in names), "FILEDESC": pad("benchmark input", 80),
+            "HISTORY": pad("", 80)}
+    # TFLAG (TSTEP, VAR, DATE-TIME), then each variable (TSTEP, LAY, ROW, COL).
+    tflag_atts = {"units": "<YYYYDDD,HHMMSS>", "long_name": pad("TFLAG", 16),
+                  "var_desc": pad("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", 80)}
+    variables = [("TFLAG", INT, (0, 3, 1), tflag_atts, 8 * len(names))]
+    for n, unit, desc in zip(names, units, descs):
+        atts = {"long_name": pad(n, 16), "units": pad(unit, 16), "var_desc": pad(desc, 80)}
+        variables.append((n, FLOAT, (0, 2, 4, 5), atts, 4 * nlays * nrows * ncols))
+
+    def header(begins):
+        out = b"CDF\x02" + struct.pack(">i", 1)
+        out += struct.pack(">ii", DIMENSION, len(dims)) + b"".join(name(n) + struct.pack(">i", d) for n, d in dims)
+        out += att_list(head)
+        out += struct.pack(">ii", VARIABLE, len(variables))
+        for (n, kind, ids, atts, size), begin in zip(variables, begins):
+            out += name(n) + struct.pack(f">i{len(ids)}i", len(ids), *ids) + att_list(atts)
+            out += struct.pack(">iIq", kind, min(size, 2**32 - 1), begin)
+        return out
+
+    # Every variable lies along the unlimited dimension: one record holds
+    # them one after the other, right after the header.
+    size = len(header([0] * len(variables)))
+    begins = []
+    for v in variables:
+        begins.append(size)
+        size += v[4]
+    with open(path, "wb") as f:
+        f.write(header(begins))
+        f.write(struct.pack(f">{2 * len(names)}i", *([sdate, stime] * len(names))))
+        for _ in names:
+            for layer in layers(rng, ncols, nrows, nlays):
+                f.write(layer)
 
 
 def main():
     out, ncols, nrows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     nvars = int(sys.argv[4]) if len(sys.argv) > 4 else 24
     ncats = int(sys.argv[5]) if len(sys.argv) > 5 else 40
-    rng = np.random.default_rng(20261221)
-    fractions = rng.random((ncats, nrows, ncols), dtype=np.float32)
-    fractions /= fractions.sum(axis=0)
+    rng = random.Random(20261221)
     gridded(f"{out}/lufrac.nc", ncols, nrows, ncats, ["LUFRAC"], ["fraction"],
-            ["land-use fraction of each category"], 0, 0, 0, lambda i: fractions)
+            ["land-use fraction of each category"], 0, 0, 0, rng)
     names = [f"FIELD{i:02d}" for i in range(1, nvars + 1)]
     gridded(f"{out}/ingrid.nc", ncols, nrows, 1, names, ["m"] * nvars, ["surface field"] * nvars,
-            2026182, 0, 10000,
-            lambda i: rng.standard_normal((1, nrows, ncols), dtype=np.float32) * 100 + i)
+            2026182, 0, 10000, rng)
 
 
 if __name__ == "__main__":

@@ -1,26 +1,36 @@
 """Times, interleaved round by round, (a) cat of the two inputs into one new
 file, (b) lufrac-merge and (c) the same merge with the netCDF4 module, after a
 warm-up round that is not kept; with --floor also (d) the tool's data path
-alone (bench/datapath.c: the same reads, swaps and writes, no header work).  Each output is removed right after its run,
-outside the timing, so that no unwritten output piles up and no background
-write-back of one command lands in another's time.
+alone (bench/datapath.c: the same reads, swaps and writes, no header work),
+and with --variant also (v) another build of the tool, against (b).  Each
+output is removed right after its run, outside the timing, so that no
+unwritten output piles up and no background write-back of one command lands
+in another's time.
 
 Cases: 24 float variables + 40 categories on 1000 x 1000 and 2000 x 2000
-cells (3000 x 3000 too with --large), and 2000 variables + 40 categories on
-10 x 10 cells (the cost of many small variables).  Prints, per case, the
-median time of each command and the ratios b/a and c/b as the median of the
-per-round ratios with their range, the peak resident memory of (b), and
-(b)'s growth at four times the cells.
+cells (with --large 500 x 500, 3000 x 3000 and 4000 x 4000 too), and 2000
+variables + 40 categories on 10 x 10 cells (the cost of many small
+variables).  Prints, per case, the median time of each command and the
+ratios b/a and c/b as the median of the per-round ratios with their range,
+the peak resident memory of (b), and (b)'s time per gigabyte moved at each
+grid size.  The inputs are made in WORKDIR and removed at the end (--keep
+keeps them for the next run).
 
-  run.py BINARY WORKDIR [--smoke] [--reps N] [--large] [--cold] [--sync] [--floor DATAPATH]
-    --smoke   small grids, one round: that it works
-    --cold    before every run the inputs' pages are dropped from the page
-              cache (POSIX_FADV_DONTNEED), and checked to be gone
-    --sync    every command's time includes writing its output back to the
-              disk (sync OUT), which is where allocated-but-unwritten blocks
-              cost their conversion
-    --floor   also times DATAPATH, the data path alone, on the gridded cases"""
+  run.py BINARY WORKDIR [--smoke] [--reps N] [--large] [--grids N,N...] [--cold] [--sync]
+                        [--floor DATAPATH] [--variant BINARY] [--keep]
+    --smoke    small grids, one round: that it works
+    --grids    these grid sizes (cells a side) instead
+    --cold     before every run the inputs' pages are dropped from the page
+               cache (POSIX_FADV_DONTNEED), and checked to be gone
+    --sync     every command's time includes writing its output back to the
+               disk (sync OUT), which is where allocated-but-unwritten blocks
+               cost their conversion
+    --floor    also times DATAPATH, the data path alone, on the gridded cases
+    --variant  also times BINARY, another build of the tool, against (b)
+(c) needs the netCDF4 module in the Python that runs this; without it (c) is
+left out, and one line says so."""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,7 +38,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON = "/usr/bin/python3"  # Debian's, which has python3-netcdf4
+PYTHON = sys.executable
+
+
+def has_netcdf4():
+    return subprocess.run([PYTHON, "-c", "import netCDF4, numpy"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def timed(argv, env=None):
@@ -74,17 +89,24 @@ def drop_from_cache(paths):
             sys.exit(f"{path}: {left} bytes still in the page cache after POSIX_FADV_DONTNEED")
 
 
-def spread(values):
-    return f"{statistics.median(values):.2f} [{min(values):.2f} to {max(values):.2f}]"
+def spread(values, digits=2):
+    return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} to {max(values):.{digits}f}]"
+
+
+def input_bytes(ncols, nvars, ncats):
+    """Bytes of the two inputs of a case (the headers left out), and so of its output."""
+    return ncols * ncols * 4 * (nvars + ncats)
 
 
 class Case:
-    """One pair of inputs, the three ways of merging them, and their times."""
+    """One pair of inputs, the ways of merging them, and their times."""
 
     def __init__(self, binary, work, ncols, nvars, ncats, opts):
         os.makedirs(work, exist_ok=True)
         lu, inp = f"{work}/lufrac.nc", f"{work}/ingrid.nc"
-        if not (os.path.exists(lu) and os.path.exists(inp)):
+        self.work = work
+        self.made = not (os.path.exists(lu) and os.path.exists(inp))
+        if self.made:
             subprocess.run([PYTHON, f"{HERE}/make_inputs.py", work, str(ncols), str(ncols), str(nvars),
                             str(ncats)], check=True)
             # Written back now, so that their pages are clean and can be
@@ -93,21 +115,25 @@ class Case:
         self.inputs = [lu, inp]
         self.name = f"{ncols} x {ncols}, {nvars} variables + {ncats} categories"
         self.ncols = ncols
+        self.bytes = input_bytes(ncols, nvars, ncats)
         self.opts = opts
-        # The data path alone means something only where layers are large.
-        self.keys = "abcd" if opts.floor and nvars < 100 else "abc"
-        self.outs = {k: f"{work}/out-{k}.nc" for k in self.keys}
+        gridded = nvars < 100
+        self.keys = "ab" + ("c" if opts.netcdf4 else "") + ("d" if opts.floor and gridded else "")
+        self.keys += "v" if opts.variant else ""
+        self.outs = {k: f"{work}/out-{k}.nc" for k in "abcdv"}
         self.env = dict(os.environ, LUFRAC=lu, INGRID=inp, OUTGRID=self.outs["b"])
+        self.venv = dict(self.env, OUTGRID=self.outs["v"]) if opts.variant else None
         self.binary = binary
         argv = {
             "a": f"cat '{lu}' '{inp}' > '{self.outs['a']}'",
-            "b": f"exec '{binary}'" if not opts.sync else f"'{binary}'",
-            "c": f"'{PYTHON}' '{HERE}/merge_netcdf4.py' '{lu}' '{inp}' '{self.outs['c']}'",
+            "b": f"exec '{binary}'",
+            "c": f"exec '{PYTHON}' '{HERE}/merge_netcdf4.py' '{lu}' '{inp}' '{self.outs['c']}'",
+            "d": f"exec '{opts.floor}' {ncols * ncols * 4} '{self.outs['d']}' '{lu}' '{inp}'",
+            "v": f"exec '{opts.variant}'",
         }
-        if "d" in self.keys:
-            argv["d"] = f"exec '{opts.floor}' {ncols * ncols * 4} '{self.outs['d']}' '{lu}' '{inp}'"
+        argv = {k: v for k, v in argv.items() if k in self.keys}
         if opts.sync:
-            argv = {k: f"{v} && sync '{self.outs[k]}'" for k, v in argv.items()}
+            argv = {k: f"{v.removeprefix('exec ')} && sync '{self.outs[k]}'" for k, v in argv.items()}
         self.argv = {k: ["/bin/sh", "-c", v] for k, v in argv.items()}
         self.times = {k: [] for k in self.keys}
 
@@ -115,7 +141,8 @@ class Case:
         remove(self.outs[k])
         if self.opts.cold:
             drop_from_cache(self.inputs)
-        seconds = timed(self.argv[k], env=self.env if k == "b" else None)
+        env = self.env if k == "b" else self.venv if k == "v" else None
+        seconds = timed(self.argv[k], env=env)
         remove(self.outs[k])
         if keep:
             self.times[k].append(seconds)
@@ -134,14 +161,27 @@ class Case:
         rss = self.peak_rss()
         layer_mib = self.ncols * self.ncols * 4 / 2**20
         print(f"{self.name}, {len(self.times['a'])} rounds:")
-        print(f"  (a) cat {t['a']:.4f} s   (b) lufrac-merge {t['b']:.4f} s   (c) netCDF4 module {t['c']:.4f} s")
-        print(f"  b/a = {spread(self.ratios('b', 'a'))}   c/b = {spread(self.ratios('c', 'b'))}")
+        line = f"  (a) cat {t['a']:.4f} s   (b) lufrac-merge {t['b']:.4f} s"
+        if "c" in self.keys:
+            line += f"   (c) netCDF4 module {t['c']:.4f} s"
+        print(line)
+        line = f"  b/a = {spread(self.ratios('b', 'a'))}"
+        if "c" in self.keys:
+            line += f"   c/b = {spread(self.ratios('c', 'b'))}"
+        print(line)
         if "d" in self.keys:
             print(f"  (d) data path alone {t['d']:.4f} s   d/a = {spread(self.ratios('d', 'a'))}   "
                   f"b/d = {spread(self.ratios('b', 'd'))}")
+        if "v" in self.keys:
+            print(f"  (v) variant {t['v']:.4f} s   v/b = {spread(self.ratios('v', 'b'))}   "
+                  f"v/a = {spread(self.ratios('v', 'a'))}")
         print(f"  peak resident memory of (b): {rss / 1024:.1f} MiB = two one-layer buffers "
               f"({2 * layer_mib:.1f} MiB) + {rss / 1024 - 2 * layer_mib:.1f} MiB "
               f"(the binary alone, with its libraries loaded: {idle_rss / 1024:.1f} MiB)")
+
+    def cleanup(self):
+        if self.made and not self.opts.keep:
+            shutil.rmtree(self.work)
 
 
 class Options:
@@ -150,41 +190,68 @@ class Options:
         self.large = "--large" in argv
         self.cold = "--cold" in argv
         self.sync = "--sync" in argv
+        self.keep = "--keep" in argv
         self.floor = os.path.abspath(argv[argv.index("--floor") + 1]) if "--floor" in argv else None
+        self.variant = os.path.abspath(argv[argv.index("--variant") + 1]) if "--variant" in argv else None
         self.reps = int(argv[argv.index("--reps") + 1]) if "--reps" in argv else (1 if self.smoke else 9)
+        self.grids = ([int(n) for n in argv[argv.index("--grids") + 1].split(",")] if "--grids" in argv
+                      else [100, 200] if self.smoke else [500, 1000, 2000, 3000, 4000] if self.large
+                      else [1000, 2000])
+        self.netcdf4 = has_netcdf4()
+
+
+def check_disk(work, grids, many):
+    """Says how much disk the run needs and stops when WORKDIR has not that much free."""
+    sizes = {n: input_bytes(n, 24, 40) for n in grids}
+    sizes[f"many{many}"] = input_bytes(10, many, 40) + (many + 40) * 300
+    absent = sum(b for n, b in sizes.items()
+                 if not os.path.exists(f"{work}/grid{n}-vars24/ingrid.nc") and not str(n).startswith("many"))
+    # Inputs are made as they are missing; one output exists at a time.
+    need = absent + max(sizes.values()) + (1 << 30)
+    os.makedirs(work, exist_ok=True)
+    free = shutil.disk_usage(work).free
+    print(f"disk: {need / 1e9:.1f} GB needed in {work} (inputs {absent / 1e9:.1f} GB to make, one output "
+          f"{max(sizes.values()) / 1e9:.1f} GB at a time), {free / 1e9:.1f} GB free")
+    if free < need:
+        sys.exit(f"not enough free disk in {work}: {need / 1e9:.1f} GB needed, {free / 1e9:.1f} GB free")
 
 
 def main():
     binary, work = os.path.abspath(sys.argv[1]), sys.argv[2]
     opts = Options(sys.argv)
-    base = 100 if opts.smoke else 1000
-    grids = [base, 2 * base] + ([3 * base] if opts.large else [])
-    idle_rss = peak_rss([binary, "--version"])
-    # Each pair of inputs is made once and kept in a folder named after its
-    # shape, so that runs of other sizes never reuse it.
-    cases = [Case(binary, f"{work}/grid{n}-vars24", n, 24, 40, opts) for n in grids]
     many = 200 if opts.smoke else 2000
+    check_disk(work, opts.grids, many)
+    if not opts.netcdf4:
+        print(f"(c) left out: {PYTHON} cannot import the netCDF4 module (and numpy)")
+    idle_rss = peak_rss([binary, "--version"])
+    # Each pair of inputs is kept in a folder named after its shape, so that
+    # runs of other sizes never reuse it.
+    cases = [Case(binary, f"{work}/grid{n}-vars24", n, 24, 40, opts) for n in opts.grids]
     cases.append(Case(binary, f"{work}/grid10-vars{many}", 10, many, 40, opts))
     mode = ("cold inputs" if opts.cold else "warm page cache") + (", output written back" if opts.sync else "")
     print(f"{mode}; ratios are medians of the per-round ratios, with their range")
     # Every case in every round, so that a slower spell of the machine falls
     # on all and not on one case's figures only; the first round warms up.
-    # The commands take turns at going first: on this kind of machine a run
-    # right after another has freed hundreds of megabytes can take twice as
-    # long in the kernel (measured: 0.9 s instead of 0.4 s, all of it in
-    # copying into new page-cache pages), and that should not always fall
-    # on the same command.
-    for rep in range(opts.reps + 1):
+    # The commands take turns at going first: a run right after another has
+    # freed hundreds of megabytes can take much longer in the kernel, and
+    # that should not always fall on the same command.
+    try:
+        for rep in range(opts.reps + 1):
+            for case in cases:
+                n = len(case.keys)
+                for k in case.keys[rep % n:] + case.keys[:rep % n]:
+                    case.run(k, keep=rep > 0)
         for case in cases:
-            n = len(case.keys)
-            for k in case.keys[rep % n:] + case.keys[:rep % n]:
-                case.run(k, keep=rep > 0)
-    for case in cases:
-        case.report(idle_rss)
-    small, large = cases[0], cases[1]
-    growth = [p / q for p, q in zip(large.times["b"], small.times["b"])]
-    cat_growth = [p / q for p, q in zip(large.times["a"], small.times["a"])]
-    print(f"(b) at four times the cells / at one: {spread(growth)}   (cat's own: {spread(cat_growth)})")
+            case.report(idle_rss)
+        print("(b) per gigabyte moved (seconds; cat's own beside it):")
+        for case in cases[:-1]:
+            per_gb = [s / (case.bytes / 1e9) for s in case.times["b"]]
+            cat_gb = [s / (case.bytes / 1e9) for s in case.times["a"]]
+            print(f"  {case.ncols:5d} x {case.ncols:<5d} {spread(per_gb, 3)}   (cat: {spread(cat_gb, 3)})   "
+                  f"b/a {spread(case.ratios('b', 'a'))}")
+    finally:
+        for case in cases:
+            case.cleanup()
 
 
 if __name__ == "__main__":

@@ -206,10 +206,10 @@ void read_header(GridFile& f) {
         if (!src.var(name, varid)) fail("variable " + name + " of VAR-LIST is not in the file");
         int t;
         src.var_shape(varid, t, dims);
-        const int32_t code = code_of(t);
+        const int32_t code = nc_type_of(t);
         if (code == 0)
             fail("variable " + name + " is " + type_name(t) +
-                 ", which gridded files do not carry (int, float, double or int64)");
+                 ", which gridded files do not carry (" + variable_types(false) + ")");
         f.varids[i] = varid;
         store_field(c.VNAME3D[i], NAMLEN3, name);
         store_field(c.UNITS3D[i], NAMLEN3, h.text(varid, kUnits, false, kUnitsWidth, "", name));

@@ -52,9 +52,9 @@ void check_description(const Description& d) {
         if (name.empty()) fail("variable " + std::to_string(i + 1) + " has a blank name");
         if (seen.add(i, name_of) >= 0) fail("variable list names " + std::string(name) + " twice");
         int32_t code = b.VTYPE3D[i];
-        if (code != M3INT && code != M3REAL && code != M3DBLE)
+        if (nc_type_of(code) == 0 || type_info(static_cast<u64>(code))->data64_only)
             fail("variable " + std::string(name) + " has type code " + std::to_string(code) +
-                 ", which a 64-bit offset file cannot hold (4, 5 or 6)");
+                 ", which a 64-bit offset file cannot hold (" + variable_types(true) + ")");
     }
 }
 
@@ -137,9 +137,7 @@ class HeaderBuilder {
     // the layout of the file they begin.
     std::string finish(Nc3Layout& layout) {
         enter(Section::Done);
-        // The records start on a page boundary: the system copies data into
-        // the page cache at several times the speed when the place it writes
-        // to starts on a cache line.
+        // The records start on a page boundary (see kPage).
         const u64 data_start = (h_.size() + kPage - 1) / kPage * kPage;
         u64 offset = data_start;
         for (size_t i = 0; i < layout_.vars.size(); ++i) {
@@ -169,7 +167,6 @@ class HeaderBuilder {
 
    private:
     static constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
-    static constexpr u64 kPage = 4096;
     static constexpr u64 kMaxRecordBytes = u64{1} << 60;
     // The header's three lists, in the order the format has them.
     enum class Section { Start, Dims, Globals, Vars, Done };

@@ -74,9 +74,13 @@ uint64_t operation_serial();
 // line for each new file the run made.
 void crash_report(const std::string& path, std::string& head, std::string& tail);
 
-// netCDF type code of a variable type code and back; 0 for unsupported.
+// A variable's type code is netCDF's code of its type: CODE when it is one
+// of the types a gridded variable may have, else 0.  The same code serves
+// either way, from the record to a file and back.
 int nc_type_of(int32_t code);
-int32_t code_of(int type);
+// Those types for a diagnostic: their names ("int, float, double or
+// int64"), or the codes of those a 64-bit offset file can hold ("4, 5 or 6").
+std::string variable_types(bool in_64bit_offset);
 
 }  // namespace gridlib
 

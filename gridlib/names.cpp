@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "internal.h"
 
@@ -80,12 +82,25 @@ size_t shown_path(const std::string& path, char* out, size_t room) {
     return used;
 }
 
-// The type codes of the record are netCDF's type codes of int (4), float
-// (5), double (6) and int64 (10), the types a gridded variable may have.
+// The types a gridded variable may have.  The record's type codes are
+// netCDF's own codes of them: int (4), float (5), double (6) and int64 (10).
+constexpr int32_t kVariableTypes[] = {M3INT, M3REAL, M3DBLE, M3INT8};
+
 int nc_type_of(int32_t code) {
-    return code == M3INT || code == M3REAL || code == M3DBLE || code == M3INT8 ? code : 0;
+    return std::find(std::begin(kVariableTypes), std::end(kVariableTypes), code) != std::end(kVariableTypes) ? code
+                                                                                                             : 0;
 }
 
-int32_t code_of(int type) { return nc_type_of(type); }
+std::string variable_types(bool in_64bit_offset) {
+    std::vector<std::string> listed;
+    for (const int32_t code : kVariableTypes) {
+        if (!in_64bit_offset) listed.push_back(type_name(code));
+        else if (!type_info(static_cast<u64>(code))->data64_only) listed.push_back(std::to_string(code));
+    }
+    std::string out;
+    for (size_t i = 0; i < listed.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == listed.size() ? " or " : ", ") + listed[i];
+    return out;
+}
 
 }  // namespace gridlib

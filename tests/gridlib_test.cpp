@@ -984,6 +984,38 @@ TEST_F(GridLib, NewFileReadsBackWhatItWasGivenWhileStillOpen) {
     ASSERT_TRUE(OK3(SHUT3()));
 }
 
+TEST_F(GridLib, ValuesOfEightBytesAtAddressesOfFour) {
+    // A float variable of 3 x 1 cells, then a double: gathered for one
+    // write, the double's values follow 12 bytes of the float's.  And a
+    // caller's buffer need not be aligned for the values it holds.  Both
+    // must pass bit for bit (where the processor faults on such accesses,
+    // or the sanitizer build refuses them, they would not pass at all).
+    bind("GRIDA", dir / "new.nc");
+    describe_new(1, 0);
+    BDESC3.NVARS3D = 2;
+    BDESC3.NCOLS3D = 3;
+    BDESC3.NROWS3D = 1;
+    set_field(CDESC3.VNAME3D[0], 16, "F");
+    set_field(CDESC3.VNAME3D[1], 16, "D");
+    BDESC3.VTYPE3D[0] = M3REAL;
+    BDESC3.VTYPE3D[1] = M3DBLE;
+    std::vector<unsigned char> f(12), d(4 + 24);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<unsigned char>(i * 37 + 5);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(i * 53 + 11);
+    ASSERT_TRUE(open3("GRIDA", FSNEW3));
+    ASSERT_TRUE(write3("GRIDA", "F", 2026182, 60000, f.data()));
+    ASSERT_TRUE(write3("GRIDA", "D", 2026182, 60000, d.data() + 4));
+    ASSERT_TRUE(OK3(SHUT3()));
+
+    const std::vector<unsigned char> want_d(d.begin() + 4, d.end());
+    EXPECT_EQ(raw_record(dir / "new.nc", "F", 0), f);
+    EXPECT_EQ(raw_record(dir / "new.nc", "D", 0), want_d);
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    std::vector<unsigned char> got(4 + 24, 0xEE);
+    ASSERT_TRUE(read3("GRIDA", "D", 1, 2026182, 60000, got.data() + 4));
+    EXPECT_EQ(std::vector<unsigned char>(got.begin() + 4, got.end()), want_d);
+}
+
 }  // namespace
 
 // ---- the storage seam --------------------------------------------------

@@ -22,10 +22,6 @@ size_t pread_upto(int fd, void* buf, size_t n, u64 offset, const std::string& wh
 // a reason to try again for ever.
 void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::string& what);
 
-// Asks the kernel to start reading the LEN bytes at OFFSET into the page
-// cache, unless they are all there already.
-void read_ahead(int fd, u64 offset, u64 len);
-
 }  // namespace gridlib
 
 #endif

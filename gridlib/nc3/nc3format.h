@@ -1,10 +1,13 @@
 // The netCDF-3 codec: the classic, 64-bit offset and 64-bit data formats,
 // whose header is documented, small and frozen.  Three steps, each in its own
-// function: parse (the header's grammar, nothing believed yet), layout
-// (where each variable's data lies and how long a record is) and validate
-// (refuse what netCDF itself refuses: data inside the header or overlapping,
-// types the format cannot hold, sizes no file can have).  The library reads
-// and writes these files itself; see storage_nc3.cpp for why.
+// function, and each refuses the damage it is the first to see: parse (the
+// header's grammar, nothing believed yet: types this format cannot hold,
+// lists beyond the bounds below), layout (where each variable's data lies
+// and how long a record is: it refuses what cannot be laid out, such as two
+// unlimited dimensions, two variables of one name or sizes no file can have)
+// and validate (the places the header states: data inside the header or
+// overlapping, offsets beyond the format's reach).  The library reads and
+// writes these files itself; see storage_nc3.cpp for why.
 #ifndef LUFRAC_GRIDLIB_NC3FORMAT_H
 #define LUFRAC_GRIDLIB_NC3FORMAT_H
 
@@ -111,12 +114,15 @@ bool is_nc3(int fd);
 // Parses the header of the netCDF-3 file open on FD (the grammar only).
 Nc3Layout parse_nc3(int fd);
 
-// Works out where each variable's data lies and the record size.
+// Works out where each variable's data lies and the record size; refuses a
+// header whose data cannot be laid out: dimensions out of the format's range
+// or two unlimited ones, the unlimited dimension other than first, two
+// variables of one name, sizes beyond any file.
 void lay_out_nc3(Nc3Layout& layout);
 
-// Refuses a header that netCDF would refuse: types the format cannot hold,
-// dimensions and offsets out of the format's range, data that begins inside
-// the header or overlaps other data, record data before the end of the rest.
+// Refuses a laid-out header whose stated places netCDF would refuse: offsets
+// out of the format's range, data that begins inside the header or overlaps
+// other data, record data before the end of the rest or past its record.
 void validate_nc3(const Nc3Layout& layout);
 
 // Refuses a file shorter than its sound header says it must be.

@@ -17,6 +17,12 @@ using u64 = unsigned long long;
 // NC_STRING).
 constexpr int kByte = 1, kChar = 2, kShort = 3, kInt = 4, kFloat = 5, kDouble = 6, kString = 12;
 
+// Bytes of a memory page of the machines the library is built for, and the
+// boundary on which a new file's data begins: the system copies data between
+// the page cache and a buffer several times faster when both start on a
+// cache line.
+constexpr unsigned kPage = 4096;
+
 // N rounded up to the four-byte boundary on which netCDF-3 aligns every
 // name, value list and record variable.
 constexpr u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
@@ -62,7 +68,9 @@ inline void store_be(unsigned char* p, u64 value, unsigned bytes) {
 }
 
 // Copies N values of WIDTH (4 or 8) bytes from SRC to DST, which may be SRC,
-// between the files' big-endian order and the machine's.
+// between the files' big-endian order and the machine's.  Either may lie at
+// any address: a caller's buffer, or a value gathered behind another of
+// another width.
 void swap_copy(void* dst, const void* src, size_t n, size_t width);
 inline void swap_in_place(void* p, size_t n, size_t width) { swap_copy(p, p, n, width); }
 

@@ -5,16 +5,17 @@
 // libraries) on every run, which costs more than the header is worth, and
 // its buffered data path reads and writes much of the data several times.
 //
-// Data moves at the offsets of the layout, reads in pieces of 512 KiB and
-// writes through a 256 KiB scratch buffer.  Values are big-endian on disk and
-// are swapped in place after a read and through the scratch buffer on the
-// way out, so the caller's buffer is never touched by a write.  Small
-// transfers (a variable of a small grid, a TFLAG entry, an attribute) would
-// cost a system call each, which for a file of thousands of variables is
-// most of the run: small reads are served from one window of the file read
-// at once, and small writes of consecutive variables are gathered in the
-// scratch buffer and go out together, each variable's TFLAG entry after its
-// data.
+// Data moves at the offsets of the layout, reads in pieces of 256 KiB and
+// writes through a 512 KiB scratch buffer.  Values are big-endian on disk:
+// each piece read is swapped into the machine's order while it is still in
+// the processor's cache, and each piece written is swapped into the scratch
+// buffer on its way out, so the caller's buffer is never touched by a write.
+// Small transfers (a variable of a small grid, a TFLAG entry, an attribute)
+// would cost a system call each, which for a file of thousands of variables
+// is most of the run: small reads are served from one window of the file
+// read at once, and small writes of consecutive variables are gathered in
+// the scratch buffer and go out together, each variable's TFLAG entry after
+// its data.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,21 +35,20 @@ namespace gridlib {
 namespace {
 
 // Bytes swapped through the scratch buffer at a time, and so written at a
-// time.  The size is a compromise the kernel imposes: larger writes make it
-// grow the new file's page cache in larger pieces, which is faster while
-// memory is plentiful and far slower just after memory was freed in bulk.
-// Measured against cat, interleaved, warm cache: 1 MiB writes 0.96 at
-// 1000 x 1000 cells but 1.90 at 2000 x 2000; 256 KiB 1.05 and 1.31; 128 KiB
-// 1.18 and 1.34.  The buffer starts on a page: copying into the page cache
-// from an address off a cache line runs at a fraction of the speed
-// (measured: over three times slower).
-constexpr size_t kScratchBytes = size_t{256} << 10;
-constexpr size_t kPage = 4096;
+// time.  Larger writes cost fewer calls, but make the kernel take the new
+// file's page cache in larger pieces, which it must first free up where
+// memory is fragmented, as it is once gigabytes have passed through it: the
+// writes of a layer larger than kLargeLayerBytes go out in smaller pieces
+// (the README's table has the measurements).  The buffer starts on a page:
+// the kernel copies out of it faster from a cache line.
+constexpr size_t kScratchBytes = size_t{512} << 10;
+constexpr size_t kLargeLayerBytes = size_t{48} << 20;
+constexpr size_t kLargeLayerWriteBytes = size_t{256} << 10;
 
-// Bytes read at a time: each piece is swapped in place while it is still in
-// the processor's cache (512 KiB, a core's second-level cache here), instead
-// of after the whole layer has gone out to memory and must come back.
-constexpr size_t kReadPieceBytes = size_t{512} << 10;
+// Bytes read at a time: each piece is swapped while it is still in the
+// processor's cache, instead of after the whole layer has gone out to
+// memory and must come back.
+constexpr size_t kReadPieceBytes = size_t{256} << 10;
 
 // Transfers of at most this many bytes go through the read window or are
 // gathered for writing; the window holds this many bytes of the file.
@@ -144,12 +144,6 @@ class Nc3Storage final : public Storage {
             swap_in_place(dst + done * width, n, width);
             done += n;
         }
-        // What is read next lies most often right behind: the next layer, or
-        // the next variable of the record.  Asking for it now keeps a disk
-        // read in flight while this one is written out.  (Small reads are
-        // left to the window and the kernel's own read-ahead.)
-        const u64 next = at + nvalues * width;
-        if (next < lay_.size) read_ahead(fd_, next, std::min<u64>(nvalues * width, lay_.size - next));
     }
     void read_flag(int tflag, size_t rec, int v, int flag[2]) override { read_flags_at(tflag, rec, v, 1, flag); }
     void read_flags(int tflag, size_t rec, int n, int* flags) override { read_flags_at(tflag, rec, 0, n, flags); }
@@ -192,7 +186,7 @@ class Nc3Storage final : public Storage {
             return;
         }
         flush_gathered();
-        const size_t per_chunk = kScratchBytes / width;
+        const size_t per_chunk = (bytes > kLargeLayerBytes ? kLargeLayerWriteBytes : kScratchBytes) / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_chunk, nvalues - done);
             swap_copy(scratch_.get(), src + done * width, n, width);

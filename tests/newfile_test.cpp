@@ -68,14 +68,6 @@ class NewOutput : public testing::Test {
     }
 };
 
-// The temporaries in FOLDER.
-std::vector<std::string> temporaries(const std::string& folder) {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().find("incomplete") != std::string::npos) found.push_back(e.path());
-    return found;
-}
-
 // OUTGRID names of several lengths, up to the 255 bytes a name may have
 // here: the temporary's name, 31 bytes longer, must still fit.  The last
 // would be cut inside a two-byte character.

@@ -596,14 +596,6 @@ TEST_F(Faults, SideFileNamingTheOutputIsRefused) {
     EXPECT_EQ(read_file(out), "an earlier output\n");
 }
 
-// The names in DIR, for a test that nothing was created.
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST_F(Faults, StandardStreamsOnARunFileAreRefusedUnwritten) {
     // As cat refuses an output that is its input: standard output or error
     // open on LUFRAC, INGRID or the file at OUTGRID's path, however it was
@@ -776,13 +768,6 @@ class EveryCall : public Faults {
             EXPECT_EQ(raw_record(out, names[v], 0), raw_record(ref, names[v], 0)) << names[v];
         }
     }
-    // Temporaries that the unnamed-file fallback may leave after a kill.
-    std::vector<std::string> temporaries() {
-        std::vector<std::string> found;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            if (e.path().filename().string().find("incomplete") != std::string::npos) found.push_back(e.path());
-        return found;
-    }
 };
 
 TEST_F(EveryCall, TransfersCutShortOrInterruptedChangeNothing) {
@@ -841,7 +826,7 @@ TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
             SCOPED_TRACE(std::string(unnamed ? "" : "without unnamed files, ") + "kill at call " + std::to_string(at));
             EXPECT_EQ(r.status, 128 + SIGKILL);
             expect_honest();
-            for (const std::string& t : temporaries()) {
+            for (const std::string& t : temporaries(dir.path())) {
                 EXPECT_FALSE(unnamed) << "an unnamed file left " << t;
                 EXPECT_EQ(t.rfind(out + ".lufrac-merge-incomplete.", 0), 0u) << t;
                 std::remove(t.c_str());
@@ -850,7 +835,7 @@ TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
         RunResult whole;
         ASSERT_FALSE(faulted("none", 0, whole, extra));
         expect_identical(whole);
-        EXPECT_TRUE(temporaries().empty());
+        EXPECT_TRUE(temporaries(dir.path()).empty());
     }
 }
 

@@ -60,6 +60,13 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 
+// The names in DIR, sorted: for a test that nothing was created.
+std::vector<std::string> entries(const std::string& dir);
+
+// The paths of the named temporaries that making a new file in DIR may
+// leave behind (only a kill leaves one).
+std::vector<std::string> temporaries(const std::string& dir);
+
 // A variable of a gridded fixture.
 struct VarSpec {
     std::string name;

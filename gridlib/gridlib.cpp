@@ -341,17 +341,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             desc->b = BDESC3;
             desc->c = CDESC3;
             prepare_unfinished(*f, desc->b.NVARS3D);
-            try {
-                create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN));
-            } catch (...) {
-                // Made but not finished (memory ran out as it was filled
-                // in): a file that OPEN3 did not open is not left behind.
-                if (f->store != nullptr) {
-                    f->store.reset();
-                    unlink(f->path.c_str());
-                }
-                throw;
-            }
+            create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN));
         }
         open_files().push_back(std::move(f));
     });

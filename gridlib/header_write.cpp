@@ -336,6 +336,16 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
     Nc3Layout layout;
     const std::string header = header_of(*d, layout);
 
+    // Everything that can fail is done before the file exists.  Variable I
+    // of the list is netCDF variable I + 1, after TFLAG.
+    f.tflag = 0;
+    f.varids.clear();
+    f.index.reset(static_cast<size_t>(d->b.NVARS3D));
+    for (int i = 0; i < d->b.NVARS3D; ++i) {
+        f.varids.push_back(i + 1);
+        f.index.add(i, [&](int j) { return trimmed_view(d->c.VNAME3D[j], NAMLEN3); });
+    }
+
     // An existing file, or a symbolic link even when dangling, is refused
     // without being opened or followed.
     const int fd = create_whole(f.path, header);
@@ -346,14 +356,6 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
         close(fd);
         unlink(f.path.c_str());
         throw;
-    }
-    // Variable I of the list is netCDF variable I + 1, after TFLAG.
-    f.tflag = 0;
-    f.varids.clear();
-    f.index.reset(static_cast<size_t>(d->b.NVARS3D));
-    for (int i = 0; i < d->b.NVARS3D; ++i) {
-        f.varids.push_back(i + 1);
-        f.index.add(i, [&](int j) { return trimmed_view(d->c.VNAME3D[j], NAMLEN3); });
     }
     f.desc = std::move(d);
     f.writable = true;

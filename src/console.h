@@ -38,6 +38,7 @@ const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN);
 // Has HOOK run once at an abnormal ending, after its line and before the
 // process ends: there the driver lets the library close its files, so that
 // an output the run leaves unfinished is reported as in any other ending.
+// A null HOOK takes it away.
 void AT_ABEND(void (*HOOK)());
 
 // Writes one message line on CHANNEL: a blank, TEXT in full, a line feed.

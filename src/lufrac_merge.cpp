@@ -37,22 +37,16 @@
 
 namespace {
 
-// True from INIT3 until the shutdown calls SHUT3: the library may hold files
-// open, OUTGRID among them, that an abnormal ending must let it close.
-bool FILES_MAY_BE_OPEN = false;
-
-// The abnormal ending's last step: SHUT3, once, so that an OUTGRID left
-// unfinished is reported by the library's "left incomplete" line, as after
-// any other failure.  Its result changes nothing: the run ends abnormally.
-void CLOSE_FILES_AT_ABEND() {
-    if (!FILES_MAY_BE_OPEN) return;
-    FILES_MAY_BE_OPEN = false;
-    (void)SHUT3();
-}
+// The abnormal ending's last step from INIT3 until the shutdown: SHUT3, so
+// that an OUTGRID left unfinished is reported by the library's "left
+// incomplete" line, as after any other failure.  Its result changes nothing:
+// the run ends abnormally.
+void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
 
 // SHUT3, its failure line on the side file, the end line, the plain stop.
 [[noreturn]] void SHUTDOWN() {
-    FILES_MAY_BE_OPEN = false;
+    // SHUT3 runs once: an abnormal ending from here on leaves it alone.
+    AT_ABEND(nullptr);
     if (!OK3(SHUT3())) {
         MSGLINE(SIDE_FILE, "failure at shut3");
         NOTE_FAILURE();
@@ -79,7 +73,6 @@ void CLOSE_FILES_AT_ABEND() {
     void* INGRID;          // transfer buffer for INGRID, one layer
 
     (void)INIT3();
-    FILES_MAY_BE_OPEN = true;
     AT_ABEND(CLOSE_FILES_AT_ABEND);
 
     if (!OK3(OPEN3("LUFRAC", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))

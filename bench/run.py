@@ -133,7 +133,7 @@ class Case:
         }
         argv = {k: v for k, v in argv.items() if k in self.keys}
         if opts.sync:
-            argv = {k: f"{v.removeprefix('exec ')} && sync '{self.outs[k]}'" for k, v in argv.items()}
+            argv = {k: f"{v[5:] if v.startswith('exec ') else v} && sync '{self.outs[k]}'" for k, v in argv.items()}
         self.argv = {k: ["/bin/sh", "-c", v] for k, v in argv.items()}
         self.times = {k: [] for k in self.keys}
 
@@ -226,16 +226,20 @@ def main():
     idle_rss = peak_rss([binary, "--version"])
     # Each pair of inputs is kept in a folder named after its shape, so that
     # runs of other sizes never reuse it.
-    cases = [Case(binary, f"{work}/grid{n}-vars24", n, 24, 40, opts) for n in opts.grids]
-    cases.append(Case(binary, f"{work}/grid10-vars{many}", 10, many, 40, opts))
+    cases = []
     mode = ("cold inputs" if opts.cold else "warm page cache") + (", output written back" if opts.sync else "")
-    print(f"{mode}; ratios are medians of the per-round ratios, with their range")
     # Every case in every round, so that a slower spell of the machine falls
     # on all and not on one case's figures only; the first round warms up.
     # The commands take turns at going first: a run right after another has
     # freed hundreds of megabytes can take much longer in the kernel, and
     # that should not always fall on the same command.
     try:
+        # Made one case at a time inside the try, so that an interrupted
+        # making removes the inputs already made.
+        for n in opts.grids:
+            cases.append(Case(binary, f"{work}/grid{n}-vars24", n, 24, 40, opts))
+        cases.append(Case(binary, f"{work}/grid10-vars{many}", 10, many, 40, opts))
+        print(f"{mode}; ratios are medians of the per-round ratios, with their range")
         for rep in range(opts.reps + 1):
             for case in cases:
                 n = len(case.keys)

@@ -11,8 +11,10 @@
 # Either way netCDF is then located (nc-config, else pkg-config), said on one
 # line, and its prefix put first in CMAKE_PREFIX_PATH, where CMake looks.
 
-# What building and testing need, as Debian packages.
-BUILD_PACKAGES=(cmake make g++ libnetcdf-dev netcdf-bin libgtest-dev)
+# What building the tool needs (the example, the benchmark and the fuzzer
+# build nothing else), and what building its tests adds, as Debian packages.
+TOOL_PACKAGES=(cmake make g++ libnetcdf-dev netcdf-bin)
+BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev)
 # What the full test run adds: the second compiler with its sanitizer and
 # fuzzer runtimes, what the Debian package is made with, the manual page's
 # formatter, what the benchmark compares and measures with (the netCDF4

@@ -494,10 +494,7 @@ RunResult run_to_leaving_reader(const Env& env, const std::string& dir, const st
         const std::string filler(static_cast<size_t>(room) - std::strlen(" pre open out\n"), 'x');
         EXPECT_EQ(write(p[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
     }
-    std::vector<std::string> envs;
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> envs = tool_environment(env);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);

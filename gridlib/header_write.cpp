@@ -52,7 +52,7 @@ void check_description(const Description& d) {
         if (name.empty()) fail("variable " + std::to_string(i + 1) + " has a blank name");
         if (seen.add(i, name_of) >= 0) fail("variable list names " + std::string(name) + " twice");
         int32_t code = b.VTYPE3D[i];
-        if (nc_type_of(code) == 0 || type_info(static_cast<u64>(code))->data64_only)
+        if (!offset64_type(code))
             fail("variable " + std::string(name) + " has type code " + std::to_string(code) +
                  ", which a 64-bit offset file cannot hold (" + variable_types(true) + ")");
     }

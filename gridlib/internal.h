@@ -78,6 +78,8 @@ void crash_report(const std::string& path, std::string& head, std::string& tail)
 // of the types a gridded variable may have, else 0.  The same code serves
 // either way, from the record to a file and back.
 int nc_type_of(int32_t code);
+// Whether a 64-bit offset file can hold a variable of type CODE.
+bool offset64_type(int32_t code);
 // Those types for a diagnostic: their names ("int, float, double or
 // int64"), or the codes of those a 64-bit offset file can hold ("4, 5 or 6").
 std::string variable_types(bool in_64bit_offset);

@@ -91,11 +91,15 @@ int nc_type_of(int32_t code) {
                                                                                                              : 0;
 }
 
+bool offset64_type(int32_t code) {
+    return nc_type_of(code) != 0 && !type_info(static_cast<u64>(code))->data64_only;
+}
+
 std::string variable_types(bool in_64bit_offset) {
     std::vector<std::string> listed;
     for (const int32_t code : kVariableTypes) {
         if (!in_64bit_offset) listed.push_back(type_name(code));
-        else if (!type_info(static_cast<u64>(code))->data64_only) listed.push_back(std::to_string(code));
+        else if (offset64_type(code)) listed.push_back(std::to_string(code));
     }
     std::string out;
     for (size_t i = 0; i < listed.size(); ++i)

@@ -38,12 +38,13 @@ namespace {
 // time.  Larger writes cost fewer calls, but make the kernel take the new
 // file's page cache in larger pieces, which it must first free up where
 // memory is fragmented, as it is once gigabytes have passed through it: the
-// writes of a layer larger than kLargeLayerBytes go out in smaller pieces
+// writes of a variable's record larger than kLargeRecordBytes go out in
+// smaller pieces
 // (the README's table has the measurements).  The buffer starts on a page:
 // the kernel copies out of it faster from a cache line.
 constexpr size_t kScratchBytes = size_t{512} << 10;
-constexpr size_t kLargeLayerBytes = size_t{48} << 20;
-constexpr size_t kLargeLayerWriteBytes = size_t{256} << 10;
+constexpr size_t kLargeRecordBytes = size_t{48} << 20;
+constexpr size_t kLargeRecordWriteBytes = size_t{256} << 10;
 
 // Bytes read at a time: each piece is swapped while it is still in the
 // processor's cache, instead of after the whole layer has gone out to
@@ -186,7 +187,7 @@ class Nc3Storage final : public Storage {
             return;
         }
         flush_gathered();
-        const size_t per_chunk = (bytes > kLargeLayerBytes ? kLargeLayerWriteBytes : kScratchBytes) / width;
+        const size_t per_chunk = (bytes > kLargeRecordBytes ? kLargeRecordWriteBytes : kScratchBytes) / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_chunk, nvalues - done);
             swap_copy(scratch_.get(), src + done * width, n, width);

@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -62,10 +61,10 @@ void on_fatal(int sig, siginfo_t* info, void*) {
             if (info == nullptr || info->si_code <= 0) raise(sig);
             return;
         }
-        iovec parts[3] = {{const_cast<char*>(head_bytes), head_length},
-                          {const_cast<char*>(f.name), std::strlen(f.name)},
-                          {const_cast<char*>(tail_bytes), tail_length}};
-        (void)writev(STDERR_FILENO, parts, 3);
+        // write, not writev: only the former is async-signal-safe.
+        (void)!write(STDERR_FILENO, head_bytes, head_length);
+        (void)!write(STDERR_FILENO, f.name, std::strlen(f.name));
+        (void)!write(STDERR_FILENO, tail_bytes, tail_length);
         _exit(kExitNetcdfFailed);
     }
 }

@@ -27,14 +27,10 @@ class NetcdfStorage final : public Storage {
         check_nc(nc_open(path.c_str(), NC_NOWRITE, &ncid_), "opening");
     }
     ~NetcdfStorage() override {
-        if (ncid_ >= 0) {
-            try {
-                arm();
-            } catch (...) {
-                // No room for the lines: the close goes on without them.
-            }
-            (void)nc_close(ncid_);
-        }
+        // Still open only when the open that made it failed, within that
+        // same operation, whose lines are set already.  Not armed again here:
+        // at the process's end the files the lines would name may be gone.
+        if (ncid_ >= 0) (void)nc_close(ncid_);
         if (armed_for == this) armed_for = nullptr;
     }
 

@@ -25,7 +25,7 @@ const TypeInfo* type_info(u64 code) {
 
 const char* type_name(int code) {
     if (const TypeInfo* t = type_info(static_cast<u64>(code))) return t->name;
-    return code == 12 ? "string" : "non-atomic";
+    return code == kString ? "string" : "non-atomic";
 }
 
 namespace {

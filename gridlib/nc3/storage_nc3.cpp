@@ -6,7 +6,7 @@
 // its buffered data path reads and writes much of the data several times.
 //
 // Data moves at the offsets of the layout, reads in pieces of 256 KiB and
-// writes through a 512 KiB scratch buffer.  Values are big-endian on disk:
+// writes through a 4 MiB scratch buffer.  Values are big-endian on disk:
 // each piece read is swapped into the machine's order while it is still in
 // the processor's cache, and each piece written is swapped into the scratch
 // buffer on its way out, so the caller's buffer is never touched by a write.
@@ -35,16 +35,11 @@ namespace gridlib {
 namespace {
 
 // Bytes swapped through the scratch buffer at a time, and so written at a
-// time.  Larger writes cost fewer calls, but make the kernel take the new
-// file's page cache in larger pieces, which it must first free up where
-// memory is fragmented, as it is once gigabytes have passed through it: the
-// writes of a variable's record larger than kLargeRecordBytes go out in
-// smaller pieces
-// (the README's table has the measurements).  The buffer starts on a page:
-// the kernel copies out of it faster from a cache line.
-constexpr size_t kScratchBytes = size_t{512} << 10;
-constexpr size_t kLargeRecordBytes = size_t{48} << 20;
-constexpr size_t kLargeRecordWriteBytes = size_t{256} << 10;
+// time.  The kernel takes the new file's page cache in pieces as large as
+// each write allows, and each piece costs it about as much work whatever
+// its size: large writes make few and large pieces.  The buffer starts on a
+// page: the kernel copies out of it faster from a cache line.
+constexpr size_t kScratchBytes = size_t{4} << 20;
 
 // Bytes read at a time: each piece is swapped while it is still in the
 // processor's cache, instead of after the whole layer has gone out to
@@ -187,7 +182,7 @@ class Nc3Storage final : public Storage {
             return;
         }
         flush_gathered();
-        const size_t per_chunk = (bytes > kLargeRecordBytes ? kLargeRecordWriteBytes : kScratchBytes) / width;
+        const size_t per_chunk = kScratchBytes / width;
         for (size_t done = 0; done < nvalues;) {
             size_t n = std::min(per_chunk, nvalues - done);
             swap_copy(scratch_.get(), src + done * width, n, width);

@@ -89,6 +89,33 @@ def drop_from_cache(paths):
             sys.exit(f"{path}: {left} bytes still in the page cache after POSIX_FADV_DONTNEED")
 
 
+def free_page_reporting():
+    """The smallest block of free memory (as a power of two of pages) that this
+    machine hands back to its host, when it is a virtual machine whose balloon
+    device takes free memory back (free page reporting), with the setting that
+    stops it (one more than the largest block); else None.  The next
+    use of such memory waits for the host to give it again, which slows the
+    kernel's large page-cache allocations of a new file and makes times vary
+    from run to run by tens of percent."""
+    param = "/sys/module/page_reporting/parameters/page_reporting_order"
+    balloons = "/sys/bus/virtio/drivers/virtio_balloon"
+    try:
+        with open(param) as f:
+            order = int(f.read())
+        with open("/proc/buddyinfo") as f:
+            orders = len(f.readline().split()) - 4
+        reporting = False
+        for dev in os.listdir(balloons):
+            if dev.startswith("virtio"):
+                with open(f"{balloons}/{dev}/features") as f:
+                    features = f.read().strip()
+                # Feature bit 5: the device takes reports of free memory.
+                reporting = reporting or (len(features) > 5 and features[5] == "1")
+    except (OSError, ValueError):
+        return None
+    return (order, orders) if reporting and order < orders else None
+
+
 def spread(values, digits=2):
     return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} to {max(values):.{digits}f}]"
 
@@ -223,6 +250,13 @@ def main():
     check_disk(work, opts.grids, many)
     if not opts.netcdf4:
         print(f"(c) left out: {PYTHON} cannot import the netCDF4 module (and numpy)")
+    reporting = free_page_reporting()
+    if reporting is not None:
+        order, stop = reporting
+        print(f"note: this virtual machine hands free memory back to its host (free page reporting, blocks of "
+              f"2^{order} pages), which slows large writes and makes times vary by tens of percent; as root, "
+              f"'echo {stop} > /sys/module/page_reporting/parameters/page_reporting_order' stops it until the "
+              f"next boot")
     idle_rss = peak_rss([binary, "--version"])
     # Each pair of inputs is kept in a folder named after its shape, so that
     # runs of other sizes never reuse it.

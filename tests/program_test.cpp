@@ -641,4 +641,16 @@ TEST_F(GatheredWrites, DoubleAfterAFloatOfTwelveBytesMergesBitForBit) {
                                {"ZRUF", "double", "m", "roughness length", {"NaN", "-0.", "4.9406564584124654e-324"}}});
 }
 
+// Layers larger than the library moves at a time: read in pieces, written in
+// chunks, each ending inside the layer.
+using LargeLayers = GatheredWrites;
+
+TEST_F(LargeLayers, LayersOfManyPiecesMergeBitForBit) {
+    // 1025 x 1024 cells: a float layer is 4 KiB more than 4 MiB, a double
+    // one twice that, so both end in a part of a piece and of a chunk.
+    expect_merged_bit_for_bit(1025, 1024,
+                              {{"HT", "float", "m", "terrain height", {}},
+                               {"ZRUF", "double", "m", "roughness length", {}}});
+}
+
 }  // namespace

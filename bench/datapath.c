@@ -2,7 +2,7 @@
 // work.  Every LAYER_BYTES of each input is read in 256 KiB pieces, each
 // swapped into the machine's byte order while in the processor's cache, then
 // swapped back through a scratch buffer and written to OUT, which is
-// allocated at once, 4 MiB at a time; the buffers are as the tool's.  What
+// allocated at once, 1 MiB at a time; the buffers are as the tool's.  What
 // this takes beyond cat is what reading values in their own type costs, not
 // anything the tool does around it.
 //   datapath LAYER_BYTES OUT IN...
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         if (stat(argv[i], &st) == 0) total += st.st_size;
     }
     (void)fallocate(out, 0, 0, total);
-    const size_t piece = 256 << 10, wsize = 4 << 20;
+    const size_t piece = 256 << 10, wsize = 1 << 20;
     char* buf;
     char* scratch;
     if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0)

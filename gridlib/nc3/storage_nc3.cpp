@@ -6,7 +6,7 @@
 // its buffered data path reads and writes much of the data several times.
 //
 // Data moves at the offsets of the layout, reads in pieces of 256 KiB and
-// writes through a 4 MiB scratch buffer.  Values are big-endian on disk:
+// writes through a 1 MiB scratch buffer.  Values are big-endian on disk:
 // each piece read is swapped into the machine's order while it is still in
 // the processor's cache, and each piece written is swapped into the scratch
 // buffer on its way out, so the caller's buffer is never touched by a write.
@@ -37,9 +37,13 @@ namespace {
 // Bytes swapped through the scratch buffer at a time, and so written at a
 // time.  The kernel takes the new file's page cache in pieces as large as
 // each write allows, and each piece costs it about as much work whatever
-// its size: large writes make few and large pieces.  The buffer starts on a
-// page: the kernel copies out of it faster from a cache line.
-constexpr size_t kScratchBytes = size_t{4} << 20;
+// its size: larger writes make fewer pieces.  But not beyond 1 MiB: a write
+// of 2 MiB or more can take pieces of 2 MiB, and a virtual machine that
+// hands its free memory back to the host does so in blocks of that size, so
+// that such a piece is memory the host must first give back again.  The
+// buffer starts on a page: the kernel copies out of it faster from a cache
+// line.
+constexpr size_t kScratchBytes = size_t{1} << 20;
 
 // Bytes read at a time: each piece is swapped while it is still in the
 // processor's cache, instead of after the whole layer has gone out to

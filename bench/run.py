@@ -30,6 +30,7 @@ keeps them for the next run).
 (c) needs the netCDF4 module in the Python that runs this; without it (c) is
 left out, and one line says so."""
 import os
+import pathlib
 import shutil
 import statistics
 import subprocess
@@ -104,13 +105,11 @@ def free_page_reporting():
             order = int(f.read())
         with open("/proc/buddyinfo") as f:
             orders = len(f.readline().split()) - 4
-        reporting = False
-        for dev in os.listdir(balloons):
-            if dev.startswith("virtio"):
-                with open(f"{balloons}/{dev}/features") as f:
-                    features = f.read().strip()
-                # Feature bit 5: the device takes reports of free memory.
-                reporting = reporting or (len(features) > 5 and features[5] == "1")
+        # A device's features are a string of 0s and 1s, bit 0 first; bit 5:
+        # it takes reports of free memory.
+        features = [pathlib.Path(balloons, dev, "features").read_text() for dev in os.listdir(balloons)
+                    if dev.startswith("virtio")]
+        reporting = any(len(bits) > 5 and bits[5] == "1" for bits in features)
     except (OSError, ValueError):
         return None
     return (order, orders) if reporting and order < orders else None

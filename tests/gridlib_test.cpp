@@ -984,6 +984,36 @@ TEST_F(GridLib, NewFileReadsBackWhatItWasGivenWhileStillOpen) {
     ASSERT_TRUE(OK3(SHUT3()));
 }
 
+TEST_F(GridLib, InputCutShortWhileOpenFailsItsReadNamingTheCause) {
+    // Another program cuts the input short after it was opened, inside a
+    // layer larger than what the library maps at a time: on a page boundary
+    // 3 MiB in, where reading the mapping faults, and 10 bytes before the
+    // layer's end, inside its last page, where the mapping reads zeros past
+    // the new end without a fault.  Either way the read fails as a read of a
+    // short file does, and the process lives on.
+    GridSpec s;
+    s.ncols = 1100;
+    s.nrows = 1000;
+    s.vars = {{"T2", "float", "K", "temperature at 2 m", {}}};
+    make_nc(s, dir / "whole.nc");
+    const std::string whole = read_file(dir / "whole.nc");
+    const size_t begin = field_value(whole, locate_nc3(whole).var_begin.at("T2"));
+    const size_t page_inside = (begin + (3u << 20)) / 4096 * 4096;
+    const size_t end = begin + 1100 * 1000 * 4;
+    for (size_t cut : {page_inside, end - 10}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string path = dir / "cut.nc";
+        write_file(path, whole);
+        bind("GRIDA", path);
+        ASSERT_TRUE(open3("GRIDA", FSREAD3));
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        std::vector<float> buf(1100 * 1000);
+        std::string err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "T2", 1, 2026182, 0, buf.data())); });
+        EXPECT_EQ(err, "READ3: GRIDA: " + path + ": reading T2: the file ends before its data\n");
+        ASSERT_TRUE(OK3(SHUT3()));
+    }
+}
+
 TEST_F(GridLib, ValuesOfEightBytesAtAddressesOfFour) {
     // A float variable of 3 x 1 cells, then a double: gathered for one
     // write, the double's values follow 12 bytes of the float's.  And a

@@ -597,6 +597,10 @@ class GatheredWrites : public Program {
     // and checks that OUTGRID holds every value bit for bit, and TFLAG every
     // entry.
     void expect_merged_bit_for_bit(int ncols, int nrows, const std::vector<VarSpec>& vars) {
+        make_inputs(ncols, nrows, vars);
+        expect_merged_bit_for_bit(vars);
+    }
+    void make_inputs(int ncols, int nrows, const std::vector<VarSpec>& vars) {
         GridSpec l = lufrac_spec(3), i = ingrid_spec();
         l.ncols = i.ncols = ncols;
         l.nrows = i.nrows = nrows;
@@ -604,7 +608,13 @@ class GatheredWrites : public Program {
         i.vars = vars;
         make_nc(l, lu);
         make_nc(i, in);
-        RunResult r = merge();
+        sdate = i.sdate;
+        stime = i.stime;
+    }
+    // The same for the inputs made last, with EXTRA in the environment.
+    void expect_merged_bit_for_bit(const std::vector<VarSpec>& vars, Env extra = {}) {
+        std::remove(out.c_str());
+        RunResult r = merge(extra);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         for (const VarSpec& v : vars) EXPECT_EQ(raw_record(out, v.name, 0), raw_record(in, v.name, 0)) << v.name;
@@ -617,9 +627,10 @@ class GatheredWrites : public Program {
                 << name;
         }
         std::vector<int> want_flags;
-        for (size_t k = 0; k < vars.size() + 3; ++k) want_flags.insert(want_flags.end(), {i.sdate, i.stime});
+        for (size_t k = 0; k < vars.size() + 3; ++k) want_flags.insert(want_flags.end(), {sdate, stime});
         EXPECT_EQ(tflag(out, 0), want_flags);
     }
+    int sdate = 0, stime = 0;
 };
 
 TEST_F(GatheredWrites, SmallVariablesApartInTheFileAreWrittenApart) {
@@ -641,16 +652,32 @@ TEST_F(GatheredWrites, DoubleAfterAFloatOfTwelveBytesMergesBitForBit) {
                                {"ZRUF", "double", "m", "roughness length", {"NaN", "-0.", "4.9406564584124654e-324"}}});
 }
 
-// Layers larger than the library moves at a time: read in pieces, written in
-// chunks, each ending inside the layer.
+// Layers larger than the library moves at a time: read through mappings or
+// in pieces, written in chunks, each ending inside the layer.
 using LargeLayers = GatheredWrites;
 
 TEST_F(LargeLayers, LayersOfManyPiecesMergeBitForBit) {
     // 1025 x 1024 cells: a float layer is 4 KiB more than 4 MiB, a double
-    // one twice that, so both end in a part of a piece and of a chunk.
-    expect_merged_bit_for_bit(1025, 1024,
-                              {{"HT", "float", "m", "terrain height", {}},
-                               {"ZRUF", "double", "m", "roughness length", {}}});
+    // one twice that, so both end in a part of a mapping, a piece and a
+    // chunk.  Read through mappings of the inputs; in pieces where the
+    // system refuses to map them; and in pieces again, after the mapping
+    // faulted, where every read of a mapping faults.
+    struct Way {
+        const char* name;
+        Env env;
+    };
+    std::vector<Way> ways = {{"mapped", {}}};
+#ifdef FAULTINJECT
+    ways.push_back({"mapping refused", {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_REFUSE", "mmap:ENODEV"}}});
+    ways.push_back({"every mapping faulting", {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_MAP_FAULTS", "1"}}});
+#endif
+    const std::vector<VarSpec> vars = {{"HT", "float", "m", "terrain height", {}},
+                                       {"ZRUF", "double", "m", "roughness length", {}}};
+    make_inputs(1025, 1024, vars);
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        expect_merged_bit_for_bit(vars, w.env);
+    }
 }
 
 }  // namespace

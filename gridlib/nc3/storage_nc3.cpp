@@ -5,11 +5,13 @@
 // libraries) on every run, which costs more than the header is worth, and
 // its buffered data path reads and writes much of the data several times.
 //
-// Data moves at the offsets of the layout, reads in pieces of 256 KiB and
-// writes through a 1 MiB scratch buffer.  Values are big-endian on disk:
-// each piece read is swapped into the machine's order while it is still in
-// the processor's cache, and each piece written is swapped into the scratch
-// buffer on its way out, so the caller's buffer is never touched by a write.
+// Data moves at the offsets of the layout.  Values are big-endian on disk.
+// A large read goes through a mapping of the input, 4 MiB at a time, and is
+// swapped into the machine's order on its way into the caller's buffer;
+// other reads, and any the mapping cannot serve, are read in pieces of
+// 256 KiB, each swapped while it is still in the processor's cache.  Writes
+// go through a 1 MiB scratch buffer, each piece swapped into it on its way
+// out, so the caller's buffer is never touched by a write.
 // Small transfers (a variable of a small grid, a TFLAG entry, an attribute)
 // would cost a system call each, which for a file of thousands of variables
 // is most of the run: small reads are served from one window of the file
@@ -49,6 +51,13 @@ constexpr size_t kScratchBytes = size_t{1} << 20;
 // processor's cache, instead of after the whole layer has gone out to
 // memory and must come back.
 constexpr size_t kReadPieceBytes = size_t{256} << 10;
+
+// Bytes of an input mapped at a time to be read, and the least a read must
+// be to go through a mapping.  Reading through a mapping saves the pass of
+// swapping in place, which costs most on a layer larger than the cache; on
+// a smaller one, setting up the mapping and its page faults cost more.  The
+// mapped pages count in the run's resident memory while they are mapped.
+constexpr size_t kMapBytes = size_t{4} << 20;
 
 // Transfers of at most this many bytes go through the read window or are
 // gathered for writing; the window holds this many bytes of the file.
@@ -137,12 +146,26 @@ class Nc3Storage final : public Storage {
             swap_in_place(dst, nvalues, width);
             return;
         }
-        const size_t per_piece = kReadPieceBytes / width;
+        if (nvalues * width < kMapBytes) return read_swapped(dst, nvalues, width, at, what);
+        const size_t per_window = kMapBytes / width;
         for (size_t done = 0; done < nvalues;) {
-            size_t n = std::min(per_piece, nvalues - done);
-            pread_full(fd_, dst + done * width, n * width, at + done * width, what);
-            swap_in_place(dst + done * width, n, width);
+            const size_t n = std::min(per_window, nvalues - done);
+            unsigned char* to = dst + done * width;
+            const u64 from = at + done * width;
+            if (!mappable_ || !read_mapped_swapped(fd_, to, n, width, from, mappable_))
+                read_swapped(to, n, width, from, what);
             done += n;
+        }
+    }
+    // N values of WIDTH bytes at AT, read in pieces, each swapped while it is
+    // still in the processor's cache.
+    void read_swapped(unsigned char* dst, size_t n, size_t width, u64 at, const std::string& what) const {
+        const size_t per_piece = kReadPieceBytes / width;
+        for (size_t done = 0; done < n;) {
+            const size_t k = std::min(per_piece, n - done);
+            pread_full(fd_, dst + done * width, k * width, at + done * width, what);
+            swap_in_place(dst + done * width, k, width);
+            done += k;
         }
     }
     void read_flag(int tflag, size_t rec, int v, int flag[2]) override { read_flags_at(tflag, rec, v, 1, flag); }
@@ -317,6 +340,8 @@ class Nc3Storage final : public Storage {
     };
     int fd_;
     Nc3Layout lay_;
+    // False once the file has refused a mapping: it is read with pread only.
+    bool mappable_ = true;
     // Byte-swapped data on its way out, page-aligned (new files only).
     std::unique_ptr<unsigned char[], FreeScratch> scratch_;
     // The read window: WINDOW_LEN_ bytes of the file from WINDOW_AT_.

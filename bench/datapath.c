@@ -1,6 +1,7 @@
 // The floor of lufrac-merge's design: its data path alone, with no header
-// work.  Every LAYER_BYTES of each input is read in 256 KiB pieces, each
-// swapped into the machine's byte order while in the processor's cache, then
+// work.  Every LAYER_BYTES of each input is read, swapped into the machine's
+// byte order, through mappings of 4 MiB at a time (a layer of less than that
+// in 256 KiB pieces, each swapped while in the processor's cache), then
 // swapped back through a scratch buffer and written to OUT, which is
 // allocated at once, 1 MiB at a time; the buffers are as the tool's.  What
 // this takes beyond cat is what reading values in their own type costs, not
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
         if (stat(argv[i], &st) == 0) total += st.st_size;
     }
     (void)fallocate(out, 0, 0, total);
-    const size_t piece = 256 << 10, wsize = 1 << 20;
+    const size_t piece = 256 << 10, window = 4 << 20, wsize = 1 << 20;
+    const off_t page = sysconf(_SC_PAGESIZE);
     char* buf;
     char* scratch;
     if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0)
@@ -51,7 +53,16 @@ int main(int argc, char** argv) {
         }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         for (off_t at = 0; at + (off_t)layer <= st.st_size; at += layer) {
-            for (size_t d = 0; d < layer; d += piece) {
+            for (size_t d = 0; d < layer && layer >= window; d += window) {
+                size_t n = layer - d < window ? layer - d : window;
+                off_t from = (at + (off_t)d) / page * page;
+                size_t lead = (size_t)(at + (off_t)d - from);
+                char* map = mmap(NULL, lead + n, PROT_READ, MAP_SHARED, fd, from);
+                if (map == MAP_FAILED) return 1;
+                swap_copy((uint32_t*)(buf + d), (const uint32_t*)(map + lead), n / 4);
+                munmap(map, lead + n);
+            }
+            for (size_t d = 0; d < layer && layer < window; d += piece) {
                 size_t n = layer - d < piece ? layer - d : piece;
                 if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
                 swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);

@@ -43,10 +43,13 @@ bool guarded_swap_copy(void* dst, const unsigned char* src, size_t n, size_t wid
     g_guard_from = src;
     g_guard_to = src + n * width;
     if (sigaction(SIGBUS, &ours, &g_earlier) != 0) return false;
-    const bool faulted = sigsetjmp(g_fault_jump, 1) != 0;
-    if (!faulted) swap_copy(dst, src, n, width);
+    if (sigsetjmp(g_fault_jump, 1) != 0) {
+        sigaction(SIGBUS, &g_earlier, nullptr);
+        return false;
+    }
+    swap_copy(dst, src, n, width);
     sigaction(SIGBUS, &g_earlier, nullptr);
-    return !faulted;
+    return true;
 }
 
 }  // namespace

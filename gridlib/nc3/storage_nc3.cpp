@@ -54,9 +54,10 @@ constexpr size_t kReadPieceBytes = size_t{256} << 10;
 
 // Bytes of an input mapped at a time to be read, and the least a read must
 // be to go through a mapping.  Reading through a mapping saves the pass of
-// swapping in place, which costs most on a layer larger than the cache; on
-// a smaller one, setting up the mapping and its page faults cost more.  The
-// mapped pages count in the run's resident memory while they are mapped.
+// swapping in place, and gains most where the input is not yet cached; on
+// a smaller read, setting up the mapping and its page faults cost more
+// than that pass.  The mapped pages count in the run's resident memory
+// while they are mapped.
 constexpr size_t kMapBytes = size_t{4} << 20;
 
 // Transfers of at most this many bytes go through the read window or are

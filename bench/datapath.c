@@ -53,19 +53,22 @@ int main(int argc, char** argv) {
         }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         for (off_t at = 0; at + (off_t)layer <= st.st_size; at += layer) {
-            for (size_t d = 0; d < layer && layer >= window; d += window) {
-                size_t n = layer - d < window ? layer - d : window;
-                off_t from = (at + (off_t)d) / page * page;
-                size_t lead = (size_t)(at + (off_t)d - from);
-                char* map = mmap(NULL, lead + n, PROT_READ, MAP_SHARED, fd, from);
-                if (map == MAP_FAILED) return 1;
-                swap_copy((uint32_t*)(buf + d), (const uint32_t*)(map + lead), n / 4);
-                munmap(map, lead + n);
-            }
-            for (size_t d = 0; d < layer && layer < window; d += piece) {
-                size_t n = layer - d < piece ? layer - d : piece;
-                if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
-                swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
+            if (layer >= window) {
+                for (size_t d = 0; d < layer; d += window) {
+                    size_t n = layer - d < window ? layer - d : window;
+                    off_t from = (at + (off_t)d) / page * page;
+                    size_t lead = (size_t)(at + (off_t)d - from);
+                    char* map = mmap(NULL, lead + n, PROT_READ, MAP_SHARED, fd, from);
+                    if (map == MAP_FAILED) return 1;
+                    swap_copy((uint32_t*)(buf + d), (const uint32_t*)(map + lead), n / 4);
+                    munmap(map, lead + n);
+                }
+            } else {
+                for (size_t d = 0; d < layer; d += piece) {
+                    size_t n = layer - d < piece ? layer - d : piece;
+                    if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
+                    swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
+                }
             }
             for (size_t d = 0; d < layer; d += wsize) {
                 size_t n = layer - d < wsize ? layer - d : wsize;

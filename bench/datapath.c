@@ -1,9 +1,9 @@
 // The floor of lufrac-merge's design: its data path alone, with no header
 // work.  Every LAYER_BYTES of each input is read, swapped into the machine's
-// byte order, through mappings of 4 MiB at a time (a layer of less than that
-// in 256 KiB pieces, each swapped while in the processor's cache), then
-// swapped back through a scratch buffer and written to OUT, which is
-// allocated at once, 1 MiB at a time; the buffers are as the tool's.  What
+// byte order, in 256 KiB pieces, each swapped while in the processor's
+// cache, then swapped back through a scratch buffer and written to OUT,
+// which is allocated at once, 1 MiB at a time; the buffers are as the
+// tool's.  What
 // this takes beyond cat is what reading values in their own type costs, not
 // anything the tool does around it.
 //   datapath LAYER_BYTES OUT IN...
@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
         if (stat(argv[i], &st) == 0) total += st.st_size;
     }
     (void)fallocate(out, 0, 0, total);
-    const size_t piece = 256 << 10, window = 4 << 20, wsize = 1 << 20;
-    const off_t page = sysconf(_SC_PAGESIZE);
+    const size_t piece = 256 << 10, wsize = 1 << 20;
     char* buf;
     char* scratch;
     if (posix_memalign((void**)&buf, 2 << 20, layer) != 0 || posix_memalign((void**)&scratch, 4096, wsize) != 0)
@@ -53,22 +52,10 @@ int main(int argc, char** argv) {
         }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         for (off_t at = 0; at + (off_t)layer <= st.st_size; at += layer) {
-            if (layer >= window) {
-                for (size_t d = 0; d < layer; d += window) {
-                    size_t n = layer - d < window ? layer - d : window;
-                    off_t from = (at + (off_t)d) / page * page;
-                    size_t lead = (size_t)(at + (off_t)d - from);
-                    char* map = mmap(NULL, lead + n, PROT_READ, MAP_SHARED, fd, from);
-                    if (map == MAP_FAILED) return 1;
-                    swap_copy((uint32_t*)(buf + d), (const uint32_t*)(map + lead), n / 4);
-                    munmap(map, lead + n);
-                }
-            } else {
-                for (size_t d = 0; d < layer; d += piece) {
-                    size_t n = layer - d < piece ? layer - d : piece;
-                    if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
-                    swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
-                }
+            for (size_t d = 0; d < layer; d += piece) {
+                size_t n = layer - d < piece ? layer - d : piece;
+                if (pread(fd, buf + d, n, at + d) != (ssize_t)n) return 1;
+                swap_copy((uint32_t*)(buf + d), (uint32_t*)(buf + d), n / 4);
             }
             for (size_t d = 0; d < layer; d += wsize) {
                 size_t n = layer - d < wsize ? layer - d : wsize;

@@ -986,11 +986,9 @@ TEST_F(GridLib, NewFileReadsBackWhatItWasGivenWhileStillOpen) {
 
 TEST_F(GridLib, InputCutShortWhileOpenFailsItsReadNamingTheCause) {
     // Another program cuts the input short after it was opened, inside a
-    // layer larger than what the library maps at a time: on a page boundary
-    // 3 MiB in, where reading the mapping faults, and 10 bytes before the
-    // layer's end, inside its last page, where the mapping reads zeros past
-    // the new end without a fault.  Either way the read fails as a read of a
-    // short file does, and the process lives on.
+    // layer of many pieces: on a page boundary 3 MiB in, and 10 bytes
+    // before the layer's end, inside its last page.  Either way the read
+    // fails as a read of a short file does, and the process lives on.
     GridSpec s;
     s.ncols = 1100;
     s.nrows = 1000;

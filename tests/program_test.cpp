@@ -652,32 +652,17 @@ TEST_F(GatheredWrites, DoubleAfterAFloatOfTwelveBytesMergesBitForBit) {
                                {"ZRUF", "double", "m", "roughness length", {"NaN", "-0.", "4.9406564584124654e-324"}}});
 }
 
-// Layers larger than the library moves at a time: read through mappings or
-// in pieces, written in chunks, each ending inside the layer.
+// Layers larger than the library moves at a time: read in pieces and
+// written in chunks, each ending inside the layer.
 using LargeLayers = GatheredWrites;
 
 TEST_F(LargeLayers, LayersOfManyPiecesMergeBitForBit) {
     // 1025 x 1024 cells: a float layer is 4 KiB more than 4 MiB, a double
-    // one twice that, so both end in a part of a mapping, a piece and a
-    // chunk.  Read through mappings of the inputs; in pieces where the
-    // system refuses to map them; and in pieces again, after the mapping
-    // faulted, where every read of a mapping faults.
-    struct Way {
-        const char* name;
-        Env env;
-    };
-    std::vector<Way> ways = {{"mapped", {}}};
-#ifdef FAULTINJECT
-    ways.push_back({"mapping refused", {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_REFUSE", "mmap:ENODEV"}}});
-    ways.push_back({"every mapping faulting", {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_MAP_FAULTS", "1"}}});
-#endif
+    // one twice that, so both end in a part of a piece and of a chunk.
     const std::vector<VarSpec> vars = {{"HT", "float", "m", "terrain height", {}},
                                        {"ZRUF", "double", "m", "roughness length", {}}};
     make_inputs(1025, 1024, vars);
-    for (const Way& w : ways) {
-        SCOPED_TRACE(w.name);
-        expect_merged_bit_for_bit(vars, w.env);
-    }
+    expect_merged_bit_for_bit(vars);
 }
 
 }  // namespace

@@ -14,16 +14,6 @@ namespace gridlib {
 // Reads N bytes at OFFSET; a file that ends first is a failure.
 void pread_full(int fd, void* buf, size_t n, u64 offset, const std::string& what);
 
-// Reads N values of WIDTH bytes at OFFSET into DST, swapped into the
-// machine's order, through a mapping of the file: one pass over the bytes
-// where a read and a swap in place make two.  False, with DST's bytes left
-// undefined, where the file cannot be mapped (MAPPABLE is then cleared, so
-// that it is not tried again), where the system faults under the mapping (a
-// read error, or the file cut short meanwhile), or where the file no longer
-// reaches the end of the values: the caller reads them again with
-// pread_full, which names the cause.
-bool read_mapped_swapped(int fd, void* dst, size_t n, size_t width, u64 offset, bool& mappable);
-
 // Reads N bytes at OFFSET, or as many as the file holds there; returns how
 // many.
 size_t pread_upto(int fd, void* buf, size_t n, u64 offset, const std::string& what);

@@ -6,10 +6,8 @@
 // its buffered data path reads and writes much of the data several times.
 //
 // Data moves at the offsets of the layout.  Values are big-endian on disk.
-// A large read goes through a mapping of the input, 4 MiB at a time, and is
-// swapped into the machine's order on its way into the caller's buffer;
-// other reads, and any the mapping cannot serve, are read in pieces of
-// 256 KiB, each swapped while it is still in the processor's cache.  Writes
+// A large read is read in pieces of 256 KiB, each swapped into the
+// machine's order while it is still in the processor's cache.  Writes
 // go through a 1 MiB scratch buffer, each piece swapped into it on its way
 // out, so the caller's buffer is never touched by a write.
 // Small transfers (a variable of a small grid, a TFLAG entry, an attribute)
@@ -51,14 +49,6 @@ constexpr size_t kScratchBytes = size_t{1} << 20;
 // processor's cache, instead of after the whole layer has gone out to
 // memory and must come back.
 constexpr size_t kReadPieceBytes = size_t{256} << 10;
-
-// Bytes of an input mapped at a time to be read, and the least a read must
-// be to go through a mapping.  Reading through a mapping saves the pass of
-// swapping in place, and gains most where the input is not yet cached; on
-// a smaller read, setting up the mapping and its page faults cost more
-// than that pass.  The mapped pages count in the run's resident memory
-// while they are mapped.
-constexpr size_t kMapBytes = size_t{4} << 20;
 
 // Transfers of at most this many bytes go through the read window or are
 // gathered for writing; the window holds this many bytes of the file.
@@ -147,16 +137,7 @@ class Nc3Storage final : public Storage {
             swap_in_place(dst, nvalues, width);
             return;
         }
-        if (nvalues * width < kMapBytes) return read_swapped(dst, nvalues, width, at, what);
-        const size_t per_window = kMapBytes / width;
-        for (size_t done = 0; done < nvalues;) {
-            const size_t n = std::min(per_window, nvalues - done);
-            unsigned char* to = dst + done * width;
-            const u64 from = at + done * width;
-            if (!mappable_ || !read_mapped_swapped(fd_, to, n, width, from, mappable_))
-                read_swapped(to, n, width, from, what);
-            done += n;
-        }
+        read_swapped(dst, nvalues, width, at, what);
     }
     // N values of WIDTH bytes at AT, read in pieces, each swapped while it is
     // still in the processor's cache.
@@ -341,8 +322,6 @@ class Nc3Storage final : public Storage {
     };
     int fd_;
     Nc3Layout lay_;
-    // False once the file has refused a mapping: it is read with pread only.
-    bool mappable_ = true;
     // Byte-swapped data on its way out, page-aligned (new files only).
     std::unique_ptr<unsigned char[], FreeScratch> scratch_;
     // The read window: WINDOW_LEN_ bytes of the file from WINDOW_AT_.

@@ -24,18 +24,12 @@
 //                     that a run that would spin for ever ends the test
 //   FAULT_REFUSE=CALL:ERR,...  each CALL named always fails with ERR, as on
 //                     a system or file system without it: tmpfile (an
-//                     O_TMPFILE open), linkat, link, renameat2, fchmod, mmap
-//                     (of a descriptor above standard error); ERR is an
-//                     errno name (EPERM, EOPNOTSUPP, EISDIR, EINVAL, ENOENT,
-//                     ENOSYS, EACCES, ENODEV)
-//   FAULT_MAP_FAULTS=1  every mapping of a descriptor above standard error
-//                     is made over an empty file instead, so that each read
-//                     of it raises SIGBUS, as a read error under a mapping
-//                     does (not counted)
+//                     O_TMPFILE open), linkat, link, renameat2, fchmod; ERR
+//                     is an errno name (EPERM, EOPNOTSUPP, EISDIR, EINVAL,
+//                     ENOENT, ENOSYS, EACCES)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -53,7 +47,6 @@ const char* g_kind = "";
 const char* g_hit = nullptr;
 bool g_no_tmpfile = false;
 int g_fstat_errno = 0;  // what every fstat above standard error fails with, 0 for none
-bool g_map_faults = false;
 long g_calls = 0;       // counted calls so far
 int g_zero_fd = -1;     // descriptor that transfers nothing from now on
 
@@ -72,8 +65,7 @@ int errno_named(const char* name) {
         const char* name;
         int err;
     } kErrors[] = {{"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL},
-                   {"ENOENT", ENOENT}, {"ENOSYS", ENOSYS},         {"EACCES", EACCES}, {"EXDEV", EXDEV},
-                   {"ENODEV", ENODEV}};
+                   {"ENOENT", ENOENT}, {"ENOSYS", ENOSYS},         {"EACCES", EACCES}, {"EXDEV", EXDEV}};
     for (const auto& e : kErrors)
         if (strcmp(e.name, name) == 0) return e.err;
     return EIO;
@@ -111,7 +103,6 @@ __attribute__((constructor)) void setup() {
     if (const char* v = getenv("FAULT_FSTAT")) g_fstat_errno = strcmp(v, "eoverflow") == 0 ? EOVERFLOW : EIO;
     if (const char* v = getenv("FAULT_ALARM")) alarm(static_cast<unsigned>(atoi(v)));
     if (const char* v = getenv("FAULT_REFUSE")) parse_refusals(v);
-    g_map_faults = getenv("FAULT_MAP_FAULTS") != nullptr;
 }
 
 void mark_hit() {
@@ -264,22 +255,6 @@ int fstat64(int fd, struct stat64* st) {
     }
     return real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
 }
-void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t off) {
-    using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
-    if (fd > 2 && refused("mmap") != 0) {
-        errno = refused("mmap");
-        return MAP_FAILED;
-    }
-    if (fd > 2 && g_map_faults) {
-        const int empty = memfd_create("empty", MFD_CLOEXEC);
-        if (empty < 0) return MAP_FAILED;
-        void* p = real<Mmap>("mmap")(addr, n, prot, flags, empty, 0);
-        real<int (*)(int)>("close")(empty);
-        return p;
-    }
-    return real<Mmap>("mmap")(addr, n, prot, flags, fd, off);
-}
-void* mmap64(void* addr, size_t n, int prot, int flags, int fd, off_t off) __attribute__((alias("mmap")));
 int close(int fd) {
     // A failed close still releases the descriptor, as the kernel's does.
     Action a = next(fd, false);

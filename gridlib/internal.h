@@ -61,7 +61,9 @@ void check_time_step(const BDESC3_T& b);
 size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrecs,
                     bool for_write);
 
-// Today's date and time in UTC, YYYYDDD and HHMMSS.
+// The moment a new file is stamped with, YYYYDDD and HHMMSS in UTC: the
+// one SOURCE_DATE_EPOCH names where it is set (stamp3.h), else now.  Throws
+// when SOURCE_DATE_EPOCH is malformed.
 void utc_now(int32_t& date, int32_t& time);
 
 // Changes whenever an entry point begins or ends.

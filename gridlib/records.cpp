@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "internal.h"
+#include "stamp3.h"
 
 namespace gridlib {
 namespace {
@@ -56,6 +57,10 @@ size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrec
 }
 
 void utc_now(int32_t& date, int32_t& time) {
+    const char* value = nullptr;
+    const int32_t fixed = SOURCE_STAMP3(date, time, value);
+    if (fixed == 1) return;
+    if (fixed < 0) fail("SOURCE_DATE_EPOCH is '" + shown_path(value) + "', " + SOURCE_STAMP_RULE3);
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);

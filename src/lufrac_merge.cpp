@@ -26,6 +26,7 @@
 #include "gridio/hdrsnap.h"
 #include "heap.h"
 #include "iodecl3.h"
+#include "stamp3.h"
 #include "transfer.h"
 
 #ifndef LUFRAC_VERSION
@@ -144,10 +145,14 @@ const char USAGE[] =
     "  FORT6      file for the failure lines (default: standard output)\n"
     "  FORT0      file for the grid-mismatch line (default: standard error)\n"
     "  FORT20     file for the close-failure line (default: ./fort.20)\n"
+    "  SOURCE_DATE_EPOCH  seconds since 1970-01-01 00:00:00 UTC, digits alone:\n"
+    "             OUTGRID's creation and write stamps are that moment instead of\n"
+    "             now, so that merges of the same inputs give the same bytes\n"
     "\n"
     "Exit status:\n"
     "  0  the merge is complete\n"
-    "  1  a failure or refusal was reported; OUTGRID, if made, is incomplete\n"
+    "  1  a failure or refusal was reported (a malformed SOURCE_DATE_EPOCH is\n"
+    "     refused before anything is opened); OUTGRID, if made, is incomplete\n"
     "  2  bad command line\n"
     "  3  abnormal ending: out of memory, a console line could not be written,\n"
     "     or a console file names one of the run's own files (or standard\n"
@@ -158,6 +163,19 @@ const char USAGE[] =
     "\n"
     "The console lines and the library's diagnostics, and what to do about\n"
     "each, are in the manual: man lufrac-merge\n";
+
+// The refusal of a malformed SOURCE_DATE_EPOCH, or "" when it is unset or
+// well formed.  The library would refuse it only when it creates OUTGRID,
+// after the inputs have been read; the run refuses it before it opens
+// anything.
+std::string SOURCE_STAMP_REFUSAL() {
+    int32_t DATE, TIME;
+    const char* VALUE;
+    if (SOURCE_STAMP3(DATE, TIME, VALUE) >= 0) return "";
+    char SHOWN[4096];
+    return std::string("SOURCE_DATE_EPOCH is '") + SHOWN_PATH(VALUE, SHOWN, sizeof SHOWN) + "', " +
+           SOURCE_STAMP_RULE3;
+}
 
 void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
     if (std::fwrite(TEXT.data(), 1, TEXT.size(), stdout) != TEXT.size() ||
@@ -203,6 +221,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n",
                          SHOWN_PATH(ARG, SHOWN, sizeof SHOWN));
         return EXIT_USAGE;
+    }
+    // A refusal of what the run was given, as the refusals of its files
+    // are: status 1.  The command line alone has status 2.
+    const std::string STAMP_REFUSAL = SOURCE_STAMP_REFUSAL();
+    if (!STAMP_REFUSAL.empty()) {
+        std::fprintf(stderr, "lufrac-merge: %s; nothing was opened\n", STAMP_REFUSAL.c_str());
+        return EXIT_FAILED;
     }
     PREPARE_HEAP();
     // The library never lets an exception out of its operations (it ends the

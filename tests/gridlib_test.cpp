@@ -106,7 +106,7 @@ class GridLib : public testing::Test {
     void SetUp() override { (void)SHUT3(); }
     void TearDown() override {
         (void)SHUT3();
-        for (const char* n : {"GRIDA", "GRIDB"}) unsetenv(n);
+        for (const char* n : {"GRIDA", "GRIDB", "SOURCE_DATE_EPOCH"}) unsetenv(n);
     }
     void bind(const char* lname, const std::string& path) { setenv(lname, path.c_str(), 1); }
 
@@ -725,6 +725,18 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
         EXPECT_EQ(err.rfind(std::string("OPEN3: GRIDA: ") + dir / "new.nc" + ": " + c.cause, 0), 0u) << err;
         EXPECT_FALSE(exists(dir / "new.nc")) << c.name << ": a failed create leaves nothing";
     }
+}
+
+TEST_F(GridLib, NewFileRefusesAMalformedSourceDateEpoch) {
+    // A program that did not check the value first gets no file stamped
+    // with some other moment than the one meant.
+    describe_new(1, 0);
+    bind("GRIDA", dir / "new.nc");
+    setenv("SOURCE_DATE_EPOCH", "1700000000.5", 1);
+    std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSNEW3)); });
+    EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "new.nc" + ": SOURCE_DATE_EPOCH is '1700000000.5', not a count of seconds "
+                   "since 1970-01-01 00:00:00 UTC (decimal digits alone, at most 253402300799, 9999-12-31 23:59:59)\n");
+    EXPECT_FALSE(exists(dir / "new.nc"));
 }
 
 TEST_F(GridLib, DataCallsRefuseWhatNamesNothing) {

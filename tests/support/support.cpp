@@ -43,7 +43,7 @@ namespace {
 // environment.
 bool read_by_the_tool(const std::string& name) {
     for (const char* own : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20",
-                            "GRIDSCRIPT", "GRIDLOG"})
+                            "SOURCE_DATE_EPOCH", "GRIDSCRIPT", "GRIDLOG"})
         if (name == own) return true;
     return name.rfind("FAULT_", 0) == 0;
 }

@@ -27,7 +27,7 @@ const std::string& what(GridFile& f, const char* verb, int v) {
     return f.what;
 }
 
-size_t width_of(int32_t code) { return type_width(static_cast<u64>(nc_type_of(code))); }
+size_t width_of(int32_t code) { return type_width(static_cast<uint64_t>(nc_type_of(code))); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "nameindex.h"
 #include "storage.h"
 

@@ -23,13 +23,13 @@ class HeaderReader {
     explicit HeaderReader(const Storage& s) : s_(s) {}
 
     // The attribute's type and count; throws when it is missing.
-    void require(const char* name, int& type, u64& count) const {
+    void require(const char* name, int& type, uint64_t& count) const {
         if (!s_.att(kGlobal, name, type, count)) fail(std::string("global attribute ") + name + " is missing");
     }
 
     int32_t integer(const char* name) const {
         int t;
-        u64 n;
+        uint64_t n;
         require(name, t, n);
         if (t != kInt && t != kShort && t != kByte)
             fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not int");
@@ -41,9 +41,9 @@ class HeaderReader {
 
     // COUNT values of a real attribute; they are read as float, bit for bit,
     // when AS_FLOAT, else as double.
-    u64 real_count(const char* name) const {
+    uint64_t real_count(const char* name) const {
         int t;
-        u64 n;
+        uint64_t n;
         require(name, t, n);
         if (t != kDouble && t != kFloat)
             fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not real");
@@ -70,7 +70,7 @@ class HeaderReader {
     const std::string& text(int varid, const std::string& name, bool required, size_t limit, const std::string& why,
                             const std::string& of = "") const {
         int t;
-        u64 n;
+        uint64_t n;
         std::string& s = text_;
         s.clear();
         if (!s_.att(varid, name, t, n)) {
@@ -92,7 +92,7 @@ class HeaderReader {
     }
 
     // Dimension NAME's id and length; throws when it is missing.
-    int dimension(const char* name, u64& len) const {
+    int dimension(const char* name, uint64_t& len) const {
         int id;
         if (!s_.dim(name, id, len)) fail(std::string("dimension ") + name + " is missing");
         return id;
@@ -103,10 +103,10 @@ class HeaderReader {
     static std::string where(int varid, const std::string& name, const std::string& of) {
         return varid == kGlobal ? "global attribute " + name : "attribute " + name + " of variable " + of;
     }
-    static void one(const char* name, u64 n) {
+    static void one(const char* name, uint64_t n) {
         if (n != 1) fail(std::string("global attribute ") + name + " has " + std::to_string(n) + " values, not 1");
     }
-    [[noreturn]] static void too_long(const std::string& where, u64 n, size_t limit, const std::string& why) {
+    [[noreturn]] static void too_long(const std::string& where, uint64_t n, size_t limit, const std::string& why) {
         fail(where + " holds " + std::to_string(n) + " characters; the convention allows at most " +
              std::to_string(limit) + why);
     }
@@ -120,7 +120,7 @@ void store_lines(char* lines, size_t width, size_t maxlines, const std::string& 
         store_field(lines + i * width, width, text.substr(i * width, width));
 }
 
-void expect_length(const char* att, int32_t value, const char* dim, u64 len) {
+void expect_length(const char* att, int32_t value, const char* dim, uint64_t len) {
     if (static_cast<int64_t>(len) != value)
         fail(std::string(att) + " is " + std::to_string(value) + " but dimension " + dim + " has length " +
              std::to_string(len));
@@ -166,11 +166,11 @@ void read_header(GridFile& f) {
     for (size_t i = 0; i < kConventionAttCount; ++i) {
         const ConventionAtt& a = kConventionAtts[i];
         if (a.kind == AttKind::Levels) {
-            const u64 n = h.real_count(a.name);
-            if (n < static_cast<u64>(b.NLAYS3D) + 1)
+            const uint64_t n = h.real_count(a.name);
+            if (n < static_cast<uint64_t>(b.NLAYS3D) + 1)
                 fail(std::string(a.name) + " has " + std::to_string(n) + " values but NLAYS " +
                      std::to_string(b.NLAYS3D) + " needs " + std::to_string(b.NLAYS3D + 1));
-            if (n > static_cast<u64>(MXLAYS3) + 1)
+            if (n > static_cast<uint64_t>(MXLAYS3) + 1)
                 fail(std::string(a.name) + " has " + std::to_string(n) + " values; the convention allows at most " +
                      std::to_string(MXLAYS3 + 1));
             src.att_floats(kGlobal, a.name, n, &number_field<float>(b, a));
@@ -218,15 +218,15 @@ void read_header(GridFile& f) {
     }
 
     int tstep_dim;
-    u64 nrecs = 0;
+    uint64_t nrecs = 0;
     if (!src.dim("TSTEP", tstep_dim, nrecs)) nrecs = 0;
-    if (nrecs > static_cast<u64>(INT32_MAX)) fail("dimension TSTEP is too long");
+    if (nrecs > static_cast<uint64_t>(INT32_MAX)) fail("dimension TSTEP is too long");
     b.MXREC3D = static_cast<int32_t>(nrecs);
     f.nrecs = static_cast<size_t>(nrecs);
 
     f.tflag = -1;
     if (b.FTYPE3D == GRDDED3) {
-        u64 len;
+        uint64_t len;
         int dt = h.dimension("TSTEP", len);
         int ddate = h.dimension("DATE-TIME", len);
         if (len != 2) fail("dimension DATE-TIME has length " + std::to_string(len) + ", not 2");

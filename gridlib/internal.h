@@ -8,17 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "failure.h"
 #include "fdesc3.h"
-#include "nc3/nc3types.h"
 
 namespace gridlib {
-
-// Why a call fails: the cause part of its diagnostic line.
-struct Failure {
-    std::string cause;
-};
-
-[[noreturn]] inline void fail(std::string cause) { throw Failure{std::move(cause)}; }
 
 // A fixed-width character argument as a string, ended at its first NUL and
 // without trailing blanks.

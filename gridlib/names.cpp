@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "types.h"
 
 namespace gridlib {
 
@@ -92,7 +93,7 @@ int nc_type_of(int32_t code) {
 }
 
 bool offset64_type(int32_t code) {
-    return nc_type_of(code) != 0 && !type_info(static_cast<u64>(code))->data64_only;
+    return nc_type_of(code) != 0 && !type_info(static_cast<uint64_t>(code))->data64_only;
 }
 
 std::string variable_types(bool in_64bit_offset) {

@@ -27,8 +27,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal.h"
-#include "nc3/fileio.h"
+#include "failure.h"
 #include "platform_config.h"
 
 namespace gridlib {
@@ -186,10 +185,10 @@ int open_temporary(const std::string& stem, std::string& temp) {
     }
 }
 
-// Writes HEADER at the start of FD; closes FD and throws if it cannot.
-void write_header(int fd, const std::string& header) {
+// FILL on FD; closes FD and throws if it fails.
+void fill_or_close(int fd, const std::function<void(int fd)>& fill) {
     try {
-        pwrite_full(fd, header.data(), header.size(), 0, "writing the header");
+        fill(fd);
     } catch (...) {
         close(fd);
         throw;
@@ -198,14 +197,14 @@ void write_header(int fd, const std::string& header) {
 
 }  // namespace
 
-int create_whole(const std::string& path, const std::string& header) {
+int create_whole(const std::string& path, const std::function<void(int fd)>& fill) {
     const size_t slash = path.rfind('/');
     const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 
     int fd = open_unnamed(dir);
     if (fd >= 0) {
-        write_header(fd, header);
+        fill_or_close(fd, fill);
         if (link_unnamed(fd, path) == 0) return fd;
         const int err = errno;
         close(fd);
@@ -218,7 +217,7 @@ int create_whole(const std::string& path, const std::string& header) {
     std::string temp;
     fd = open_temporary(temporary_stem(path, dir, name_at), temp);
     try {
-        write_header(fd, header);
+        fill_or_close(fd, fill);
     } catch (...) {
         unlink(temp.c_str());
         throw;

@@ -9,14 +9,17 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace gridlib {
 
-// Makes PATH a new file holding HEADER, so that it appears under its name
-// only once HEADER is in it; never replaces anything.  Returns the open
-// descriptor (read and write); throws a Failure naming the cause.
-int create_whole(const std::string& path, const std::string& header);
+// Makes PATH a new file whose first contents FILL writes (given the open
+// descriptor), so that it appears under its name only once FILL has
+// returned; never replaces anything.  Returns the open descriptor (read and
+// write); throws a Failure naming the cause (FILL's own, if it throws), with
+// no file made.
+int create_whole(const std::string& path, const std::function<void(int fd)>& fill);
 
 // Allocates the LEN bytes at OFFSET of FD's file (growing it), as
 // fallocate(2) does: 0, or -1 with errno set; EOPNOTSUPP where the system

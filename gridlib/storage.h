@@ -2,16 +2,21 @@
 // implementations stand behind it: the library's own netCDF-3 codec, which
 // reads and writes every file of the classic, 64-bit offset and 64-bit data
 // formats, and netCDF itself, loaded only for the files it alone can read
-// (netCDF-4).  Nothing above this interface asks which one it has.
+// (netCDF-4).  Nothing above this interface asks which one it has, nor
+// knows a byte of any format: a new file is described as a Schema, and the
+// storage chosen for its format writes it.
 #ifndef LUFRAC_GRIDLIB_STORAGE_H
 #define LUFRAC_GRIDLIB_STORAGE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal.h"
+#include "types.h"
 
 namespace gridlib {
 
@@ -24,18 +29,18 @@ class Storage {
 
     // Header queries.  Type codes are netCDF's.
     // Type and value count of attribute NAME of VARID; false when absent.
-    virtual bool att(int varid, const std::string& name, int& type, u64& count) const = 0;
+    virtual bool att(int varid, const std::string& name, int& type, uint64_t& count) const = 0;
     // Its first N values: integer types as int32, reals as double (floats
     // widened) or as float (floats bit for bit), text as it stands, or the
     // first string of a string attribute (into OUT, whose room is reused:
     // thousands of attributes cost no allocation each).
-    virtual void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const = 0;
-    virtual void att_doubles(int varid, const std::string& name, u64 n, double* out) const = 0;
-    virtual void att_floats(int varid, const std::string& name, u64 n, float* out) const = 0;
-    virtual void att_text(int varid, const std::string& name, u64 n, std::string& out) const = 0;
+    virtual void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const = 0;
+    virtual void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const = 0;
+    virtual void att_floats(int varid, const std::string& name, uint64_t n, float* out) const = 0;
+    virtual void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const = 0;
     // Id and length of dimension NAME (the records held, for the unlimited
     // one); false when absent.
-    virtual bool dim(const std::string& name, int& id, u64& length) const = 0;
+    virtual bool dim(const std::string& name, int& id, uint64_t& length) const = 0;
     // Id of variable NAME; false when absent.
     virtual bool var(const std::string& name, int& varid) const = 0;
     virtual void var_shape(int varid, int& type, std::vector<int>& dims) const = 0;
@@ -68,6 +73,59 @@ class Storage {
     virtual std::string close() = 0;
 };
 
+// What a new file defines, in netCDF's terms and in no format's bytes:
+// dimensions, the file's own attributes, and variables with theirs.  Each
+// list is one vector, so that a file of thousands of variables costs no
+// allocation for each.  Attribute values are not copied: each points at
+// values that outlive the file's creation (in the machine's order).
+struct Schema {
+    struct Dim {
+        std::string name;
+        uint64_t length;  // 0: the unlimited dimension
+    };
+    struct Att {
+        const char* name;
+        int type;            // kInt, kFloat, kDouble or kChar
+        const void* values;  // COUNT values of TYPE
+        size_t count;
+    };
+    struct Var {
+        std::string name;
+        int type;
+        uint32_t first_dim, ndims;  // in dim_ids, slowest first
+        uint32_t first_att, natts;  // in atts
+    };
+    std::vector<Dim> dims;
+    std::vector<Att> atts;  // the file's own (the first NGATTS), then each variable's
+    uint32_t ngatts = 0;
+    std::vector<Var> vars;
+    std::vector<int> dim_ids;
+
+    // Adds a dimension; its id.
+    int dim(std::string name, uint64_t length) {
+        dims.push_back({std::move(name), length});
+        return static_cast<int>(dims.size() - 1);
+    }
+    // Adds a variable along DIMS; the attributes added next are its own.
+    void var(std::string name, int type, std::initializer_list<int> ids) {
+        vars.push_back({std::move(name), type, static_cast<uint32_t>(dim_ids.size()),
+                        static_cast<uint32_t>(ids.size()), static_cast<uint32_t>(atts.size()), 0});
+        dim_ids.insert(dim_ids.end(), ids);
+    }
+    // Adds an attribute of the last variable, or of the file before any.
+    void att(const char* name, int type, const void* values, size_t count) {
+        atts.push_back({name, type, values, count});
+        if (vars.empty()) ++ngatts;
+        else ++vars.back().natts;
+    }
+    void text(const char* name, std::string_view value) { att(name, kChar, value.data(), value.size()); }
+};
+
+// The formats in which a new file can be stored.
+enum class OutputFormat {
+    kOffset64,  // netCDF-3, 64-bit offset
+};
+
 // Storage for an input: netCDF-3 files are read by the library itself once
 // their header has been parsed, laid out and validated; the rest (netCDF-4,
 // and whatever else netCDF may know) go to netCDF, which also names the
@@ -75,13 +133,19 @@ class Storage {
 // to be a regular file; it is owned from here on.
 std::unique_ptr<Storage> open_storage(int fd, const std::string& path);
 
-// Storage through netCDF for the file at PATH, read only.
+// Storage for a new file at PATH that defines SCHEMA, in FORMAT: the file
+// appears under its name only once its header is whole, and never replaces
+// anything.  Throws, naming the cause, with no file made.
+std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& schema, OutputFormat format);
+
+// The implementations that those two choose between.
+// The netCDF-3 file open on FD, read only; null (FD left open) when the file
+// is not netCDF-3.  FD is owned by the storage, or closed on a failure.
+std::unique_ptr<Storage> nc3_open(int fd);
+// A new netCDF-3 file in the 64-bit offset format.
+std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schema);
+// The file at PATH through netCDF, read only.
 std::unique_ptr<Storage> netcdf_storage(const std::string& path);
-
-struct Nc3Layout;
-
-// Storage over a new netCDF-3 file open on FD, laid out as LAYOUT.
-std::unique_ptr<Storage> nc3_storage(int fd, Nc3Layout layout, bool writable);
 
 }  // namespace gridlib
 

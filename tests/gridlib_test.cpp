@@ -1094,6 +1094,52 @@ TEST_F(GridLib, StorageGivesTheFirstValuesAskedForAndNoMore) {
     }
 }
 
+// A new file made through the seam from a schema whose lists are empty (no
+// dimensions, no attributes of the file or of its one variable, a scalar)
+// and from one whose lists are not: netCDF reads back what each defines.
+TEST_F(GridLib, NewFileOfAnySchemaReadsBackThroughNetcdf) {
+    const int32_t counts[2] = {7, -8};
+    const float level = 0.5f;
+    gridlib::Schema empty, full;
+    empty.var("S", gridlib::kInt, {});
+    const int x = full.dim("X", 2);
+    full.att("COUNTS", gridlib::kInt, counts, 2);
+    full.var("V", gridlib::kFloat, {x});
+    full.att("LEVEL", gridlib::kFloat, &level, 1);
+    full.text("units", "m");
+    for (const gridlib::Schema* schema : {&empty, &full}) {
+        const bool is_empty = schema == &empty;
+        SCOPED_TRACE(is_empty ? "empty lists" : "full lists");
+        const std::string path = dir / (is_empty ? "empty.nc" : "full.nc");
+        std::unique_ptr<gridlib::Storage> st =
+            gridlib::create_storage(path, *schema, gridlib::OutputFormat::kOffset64);
+        EXPECT_EQ(st->close(), "");
+        int ncid, ndims, nvars, ngatts, unlimited;
+        ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+        ASSERT_EQ(nc_inq(ncid, &ndims, &nvars, &ngatts, &unlimited), NC_NOERR);
+        EXPECT_EQ(ndims, is_empty ? 0 : 1);
+        EXPECT_EQ(nvars, 1);
+        EXPECT_EQ(ngatts, is_empty ? 0 : 1);
+        int natts;
+        ASSERT_EQ(nc_inq_varnatts(ncid, 0, &natts), NC_NOERR);
+        EXPECT_EQ(natts, is_empty ? 0 : 2);
+        if (!is_empty) {
+            int32_t got[2];
+            ASSERT_EQ(nc_get_att_int(ncid, NC_GLOBAL, "COUNTS", got), NC_NOERR);
+            EXPECT_EQ(std::vector<int32_t>(got, got + 2), (std::vector<int32_t>{7, -8}));
+            char units[2] = {};
+            ASSERT_EQ(nc_get_att_text(ncid, 0, "units", units), NC_NOERR);
+            EXPECT_EQ(units[0], 'm');
+        }
+        nc_close(ncid);
+        // An empty list is written as absent (two zero words), as netCDF
+        // writes it: here the dimensions' and the file's attributes'.
+        if (is_empty) {
+            EXPECT_EQ(read_file(path).substr(8, 16), std::string(16, '\0'));
+        }
+    }
+}
+
 namespace {
 
 // ---- header edges, against netCDF reading the same bytes --------------------

@@ -6,8 +6,9 @@
 // and how long a record is: it refuses what cannot be laid out, such as two
 // unlimited dimensions, two variables of one name or sizes no file can have)
 // and validate (the places the header states: data inside the header or
-// overlapping, offsets beyond the format's reach).  The library reads and
-// writes these files itself; see storage_nc3.cpp for why.
+// overlapping, offsets beyond the format's reach).  A fourth writes the
+// header of a new file.  The library reads and writes these files itself;
+// see storage_nc3.cpp for why.
 #ifndef LUFRAC_GRIDLIB_NC3FORMAT_H
 #define LUFRAC_GRIDLIB_NC3FORMAT_H
 
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../internal.h"
+#include "../failure.h"
 #include "../nameindex.h"
 #include "nc3types.h"
 
@@ -127,6 +128,13 @@ void validate_nc3(const Nc3Layout& layout);
 
 // Refuses a file shorter than its sound header says it must be.
 void check_nc3_length(const Nc3Layout& layout);
+
+struct Schema;
+
+// The header of a new file in the 64-bit offset format that defines SCHEMA,
+// padded with zeros to where its data begins, and in LAYOUT the layout it
+// begins; refuses a name that netCDF would refuse and sizes no file can have.
+std::string nc3_header(const Schema& schema, Nc3Layout& layout);
 
 }  // namespace gridlib
 

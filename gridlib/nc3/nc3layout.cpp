@@ -1,7 +1,6 @@
 // Laying out and validating a parsed netCDF-3 header (see nc3format.h).
 #include <algorithm>
 
-#include "../internal.h"
 #include "nc3format.h"
 
 namespace gridlib {

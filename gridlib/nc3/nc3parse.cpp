@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fileio.h"
 #include "nc3format.h"
+#include "../io.h"
 
 namespace gridlib {
 namespace {

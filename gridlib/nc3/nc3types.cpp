@@ -1,4 +1,4 @@
-// The external types and the byte swap (see nc3types.h).
+// The byte swap (see nc3types.h).
 #include "nc3types.h"
 
 #include <bit>
@@ -8,26 +8,6 @@
 #include "platform_config.h"
 
 namespace gridlib {
-namespace {
-
-constexpr TypeInfo kTypes[] = {
-    {1, "byte", 1, false},   {2, "char", 1, false},    {3, "short", 2, false},
-    {4, "int", 4, false},    {5, "float", 4, false},   {6, "double", 8, false},
-    {7, "ubyte", 1, true},   {8, "ushort", 2, true},   {9, "uint", 4, true},
-    {10, "int64", 8, true},  {11, "uint64", 8, true},
-};
-
-}  // namespace
-
-const TypeInfo* type_info(u64 code) {
-    return code >= 1 && code <= 11 ? &kTypes[code - 1] : nullptr;
-}
-
-const char* type_name(int code) {
-    if (const TypeInfo* t = type_info(static_cast<u64>(code))) return t->name;
-    return code == kString ? "string" : "non-atomic";
-}
-
 namespace {
 
 // A plain loop over whole words, which the compiler turns into vector

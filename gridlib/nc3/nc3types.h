@@ -1,7 +1,6 @@
-// netCDF's external types and the big-endian order in which netCDF-3 files
-// hold every number: the one table of type widths and the one reader and
-// writer of big-endian values, for the header parser, the header writer and
-// the data path alike.
+// The big-endian order in which netCDF-3 files hold every number: the one
+// reader and writer of big-endian values and the one byte swap, for the
+// header parser, the header writer and the data path alike.
 #ifndef LUFRAC_GRIDLIB_NC3TYPES_H
 #define LUFRAC_GRIDLIB_NC3TYPES_H
 
@@ -9,13 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "../types.h"
+
 namespace gridlib {
 
 using u64 = unsigned long long;
-
-// The codes of the external types the library names (netCDF's NC_BYTE ...
-// NC_STRING).
-constexpr int kByte = 1, kChar = 2, kShort = 3, kInt = 4, kFloat = 5, kDouble = 6, kString = 12;
 
 // Bytes of a memory page of the machines the library is built for, and the
 // boundary on which a new file's data begins: the system copies data between
@@ -26,27 +23,6 @@ constexpr unsigned kPage = 4096;
 // N rounded up to the four-byte boundary on which netCDF-3 aligns every
 // name, value list and record variable.
 constexpr u64 pad4(u64 n) { return (n + 3) / 4 * 4; }
-
-// One external type: its code in a header, its name, bytes per value, and
-// whether only the 64-bit data format may hold it.
-struct TypeInfo {
-    int code;
-    const char* name;
-    unsigned width;
-    bool data64_only;
-};
-
-// The type with CODE, or null for a code that no netCDF-3 file holds.
-const TypeInfo* type_info(u64 code);
-
-// Name of any netCDF type code (netCDF-4's too), for diagnostics.
-const char* type_name(int code);
-
-// Bytes of one value of a type that type_info knows; 0 for any other.
-inline unsigned type_width(u64 code) {
-    const TypeInfo* t = type_info(code);
-    return t ? t->width : 0;
-}
 
 // The unsigned value of the BYTES (at most 8) big-endian bytes at P.
 inline u64 load_be(const unsigned char* p, unsigned bytes) {

@@ -26,8 +26,8 @@
 #include <cstring>
 #include <new>
 
-#include "fileio.h"
 #include "nc3format.h"
+#include "../io.h"
 #include "../platform.h"
 #include "../storage.h"
 
@@ -70,14 +70,14 @@ class Nc3Storage final : public Storage {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    bool att(int varid, const std::string& name, int& type, u64& count) const override {
+    bool att(int varid, const std::string& name, int& type, uint64_t& count) const override {
         const Nc3Attr* a = lay_.attribute(varid, name);
         if (a == nullptr) return false;
         type = a->type;
         count = a->count;
         return true;
     }
-    void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const override {
+    void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const override {
         const Nc3Attr& a = *lay_.attribute(varid, name);
         const unsigned w = type_width(static_cast<u64>(a.type));
         const std::string& bytes = values(a, n, att_bytes_);
@@ -88,7 +88,7 @@ class Nc3Storage final : public Storage {
             out[i] = static_cast<int32_t>(static_cast<int64_t>(u << shift) >> shift);
         }
     }
-    void att_doubles(int varid, const std::string& name, u64 n, double* out) const override {
+    void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const override {
         const Nc3Attr& a = *lay_.attribute(varid, name);
         const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -96,7 +96,7 @@ class Nc3Storage final : public Storage {
             out[i] = a.type == kDouble ? std::bit_cast<double>(load_be(p + 8 * i, 8))
                                  : std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)));
     }
-    void att_floats(int varid, const std::string& name, u64 n, float* out) const override {
+    void att_floats(int varid, const std::string& name, uint64_t n, float* out) const override {
         const Nc3Attr& a = *lay_.attribute(varid, name);
         const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -104,10 +104,10 @@ class Nc3Storage final : public Storage {
             out[i] = a.type == kFloat ? std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)))
                                  : static_cast<float>(std::bit_cast<double>(load_be(p + 8 * i, 8)));
     }
-    void att_text(int varid, const std::string& name, u64 n, std::string& out) const override {
+    void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {
         values(*lay_.attribute(varid, name), n, out);
     }
-    bool dim(const std::string& name, int& id, u64& length) const override {
+    bool dim(const std::string& name, int& id, uint64_t& length) const override {
         id = lay_.dimension(name);
         if (id < 0) return false;
         const Nc3Dim& d = lay_.dims[static_cast<size_t>(id)];
@@ -343,33 +343,33 @@ class Nc3Storage final : public Storage {
 
 }  // namespace
 
-std::unique_ptr<Storage> nc3_storage(int fd, Nc3Layout layout, bool writable) {
-    return std::make_unique<Nc3Storage>(fd, std::move(layout), writable);
-}
-
-std::unique_ptr<Storage> open_storage(int fd, const std::string& path) {
-    bool nc3;
+std::unique_ptr<Storage> nc3_open(int fd) {
     try {
-        nc3 = is_nc3(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (!nc3) {
-        ::close(fd);
-        return netcdf_storage(path);
-    }
-    std::unique_ptr<Nc3Storage> s;
-    try {
+        if (!is_nc3(fd)) return nullptr;
         Nc3Layout lay = parse_nc3(fd);
         lay_out_nc3(lay);
         validate_nc3(lay);
-        s = std::make_unique<Nc3Storage>(fd, std::move(lay), false);
+        return std::make_unique<Nc3Storage>(fd, std::move(lay), false);
     } catch (...) {
         ::close(fd);
         throw;
     }
-    return s;
+}
+
+std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schema) {
+    Nc3Layout layout;
+    const std::string header = nc3_header(schema, layout);
+    // An existing file, or a symbolic link even when dangling, is refused
+    // without being opened or followed.
+    const int fd = create_whole(path, [&](int to) { pwrite_full(to, header.data(), header.size(), 0, "writing the header"); });
+    try {
+        return std::make_unique<Nc3Storage>(fd, std::move(layout), true);
+    } catch (...) {
+        // A file that cannot be finished is not left behind.
+        ::close(fd);
+        unlink(path.c_str());
+        throw;
+    }
 }
 
 }  // namespace gridlib

@@ -2,6 +2,7 @@
 // through HDF5).  netCDF is loaded at the first of these (netcdf_calls.h).
 // They are only ever read: every file we write is netCDF-3.
 #include "netcdf_calls.h"
+#include "../internal.h"
 #include "../storage.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ class NetcdfStorage final : public Storage {
         if (armed_for == this) armed_for = nullptr;
     }
 
-    bool att(int varid, const std::string& name, int& type, u64& count) const override {
+    bool att(int varid, const std::string& name, int& type, uint64_t& count) const override {
         arm();
         nc_type t;
         size_t len;
@@ -48,7 +49,7 @@ class NetcdfStorage final : public Storage {
     // netCDF stores every value of an attribute, however few are asked for:
     // one longer than N is read into room of its own and its first N kept.
     template <typename T, typename Get>
-    void first_values(int varid, const std::string& name, u64 n, T* out, Get get) const {
+    void first_values(int varid, const std::string& name, uint64_t n, T* out, Get get) const {
         arm();
         nc_type t;
         size_t len;
@@ -62,22 +63,22 @@ class NetcdfStorage final : public Storage {
         check_nc(get(all.data()), what);
         std::copy_n(all.data(), static_cast<size_t>(n), out);
     }
-    void att_ints(int varid, const std::string& name, u64 n, int32_t* out) const override {
+    void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const override {
         static_assert(std::is_same_v<int, int32_t>, "netCDF's int is 32 bits");
         first_values(varid, name, n, out, [&](int* into) { return nc_get_att_int(ncid_, id(varid), name.c_str(), into); });
     }
-    void att_doubles(int varid, const std::string& name, u64 n, double* out) const override {
+    void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const override {
         first_values(varid, name, n, out,
                      [&](double* into) { return nc_get_att_double(ncid_, id(varid), name.c_str(), into); });
     }
-    void att_floats(int varid, const std::string& name, u64 n, float* out) const override {
+    void att_floats(int varid, const std::string& name, uint64_t n, float* out) const override {
         first_values(varid, name, n, out,
                      [&](float* into) { return nc_get_att_float(ncid_, id(varid), name.c_str(), into); });
     }
-    void att_text(int varid, const std::string& name, u64 n, std::string& out) const override {
+    void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {
         arm();
         int type = NC_CHAR;
-        u64 count = 0;
+        uint64_t count = 0;
         if (!att(varid, name, type, count)) fail("attribute " + name + " is missing");
         if (type == NC_STRING) {
             std::vector<char*> strings(static_cast<size_t>(count), nullptr);
@@ -90,7 +91,7 @@ class NetcdfStorage final : public Storage {
         check_nc(nc_get_att_text(ncid_, id(varid), name.c_str(), out.data()), "attribute " + name);
         out.resize(static_cast<size_t>(n));
     }
-    bool dim(const std::string& name, int& id_out, u64& length) const override {
+    bool dim(const std::string& name, int& id_out, uint64_t& length) const override {
         arm();
         int st = nc_inq_dimid(ncid_, name.c_str(), &id_out);
         if (st == NC_EBADDIM) return false;

@@ -1,14 +1,16 @@
-// Whole reads and writes (see fileio.h).
-#include "fileio.h"
+// Whole reads and writes (see io.h).
+#include "io.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "failure.h"
+
 namespace gridlib {
 
-size_t pread_upto(int fd, void* buf, size_t n, u64 offset, const std::string& what) {
+size_t pread_upto(int fd, void* buf, size_t n, uint64_t offset, const std::string& what) {
     auto* p = static_cast<unsigned char*>(buf);
     size_t done = 0;
     while (done < n) {
@@ -21,11 +23,11 @@ size_t pread_upto(int fd, void* buf, size_t n, u64 offset, const std::string& wh
     return done;
 }
 
-void pread_full(int fd, void* buf, size_t n, u64 offset, const std::string& what) {
+void pread_full(int fd, void* buf, size_t n, uint64_t offset, const std::string& what) {
     if (pread_upto(fd, buf, n, offset, what) < n) fail(what + ": the file ends before its data");
 }
 
-void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::string& what) {
+void pwrite_full(int fd, const void* buf, size_t n, uint64_t offset, const std::string& what) {
     auto* p = static_cast<const unsigned char*>(buf);
     while (n > 0) {
         ssize_t put = pwrite(fd, p, n, static_cast<off_t>(offset));
@@ -34,7 +36,7 @@ void pwrite_full(int fd, const void* buf, size_t n, u64 offset, const std::strin
         if (put == 0) fail(what + ": the system took none of the data");
         p += put;
         n -= static_cast<size_t>(put);
-        offset += static_cast<u64>(put);
+        offset += static_cast<uint64_t>(put);
     }
 }
 

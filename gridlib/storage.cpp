@@ -1,0 +1,21 @@
+// Which storage serves a file (see storage.h).
+#include "storage.h"
+
+#include <unistd.h>
+
+namespace gridlib {
+
+std::unique_ptr<Storage> open_storage(int fd, const std::string& path) {
+    if (std::unique_ptr<Storage> s = nc3_open(fd)) return s;
+    ::close(fd);
+    return netcdf_storage(path);
+}
+
+std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& schema, OutputFormat format) {
+    switch (format) {
+        case OutputFormat::kOffset64: break;
+    }
+    return nc3_create(path, schema);
+}
+
+}  // namespace gridlib

@@ -16,6 +16,12 @@ struct Failure {
 
 [[noreturn]] inline void fail(std::string cause) { throw Failure{std::move(cause)}; }
 
+// A failure for want of memory that can say more than std::bad_alloc: CAUSE
+// follows "out of memory: " in its line.
+struct NoMemory {
+    std::string cause;
+};
+
 }  // namespace gridlib
 
 #endif

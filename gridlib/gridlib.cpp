@@ -2,9 +2,10 @@
 // the file description record.  Each entry point catches every failure
 // inside, prints one line on standard error naming the operation, the logical
 // name, the path and the cause, and returns false; a call that succeeds prints
-// nothing.  Memory that runs out is the exception: the process ends there
-// (status 3), after the line and after every new file has said whether it was
-// left incomplete, which it can say without memory.
+// nothing.  Memory that runs out is said once, by the operation that meets
+// it; from then on NOMEM3 is true, and SHUT3 says what each new file lacks as
+// far as it can without memory.  The library sets no signal disposition and
+// never ends the process: that is the program's (ending3.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "ending3.h"
 #include "iodecl3.h"
 #include "gridfile.h"
 
@@ -31,8 +33,9 @@ namespace {
 
 constexpr LOGICAL3 kTrue = 1;
 constexpr LOGICAL3 kFalse = 0;
-// Status of a process whose memory ran out inside an operation.
-constexpr int kExitOutOfMemory = 3;
+
+// Set once an operation has run out of memory and said so (NOMEM3).
+bool memory_ran_out = false;
 
 // What a file that is not a regular one is, for a diagnostic.
 const char* kind_of(mode_t mode) {
@@ -147,9 +150,11 @@ enum class Accounted { kClean, kFailed, kNoMemory };
 // the way.
 Accounted account_for(GridFile& f) noexcept {
     if (!f.writable) return Accounted::kClean;
-    // Says that F cannot be counted, after the CAUSE.
+    // Says that F cannot be counted, after the CAUSE (a want of memory
+    // only when no operation has said it before).
     auto uncountable = [&f](const std::string& cause, Accounted a) {
-        report("SHUT3", f.lname, f.path, cause);
+        if (a != Accounted::kNoMemory || !memory_ran_out) report("SHUT3", f.lname, f.path, cause);
+        if (a == Accounted::kNoMemory) memory_ran_out = true;
         const std::string& line = f.unfinished[f.nrecs > 0 ? 1 : 0];
         emit(line.data(), line.size());
         return a;
@@ -191,6 +196,7 @@ Accounted account_for(GridFile& f) noexcept {
                    "left incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
                        " variables hold no data (TFLAG marks which); remove it before running again");
     } catch (...) {
+        memory_ran_out = true;
         const std::string& line = f.unfinished[f.nrecs > 0 ? 1 : 0];
         emit(line.data(), line.size());
         return Accounted::kNoMemory;
@@ -198,37 +204,48 @@ Accounted account_for(GridFile& f) noexcept {
     return handed_out ? Accounted::kClean : Accounted::kFailed;
 }
 
-// Memory ran out in OP on LNAME: say so, let every new file account for
-// itself, and end the process as the program ends it for its own
-// allocations, rather than hand back a failure the run cannot act on.
-[[noreturn]] void out_of_memory(const char* op, const std::string& lname, const std::string& path) {
-    report(op, lname, path, "out of memory");
-    for (auto& f : open_files()) (void)account_for(*f);
-    std::_Exit(kExitOutOfMemory);
+// Memory ran out in OP on LNAME: said once in the run, the cause after
+// "out of memory" when there is more to say.  The run cannot act on the
+// failure but end: NOMEM3 tells the program so.
+void out_of_memory(const char* op, const std::string& lname, const std::string& path,
+                   const std::string* cause = nullptr) noexcept {
+    if (!memory_ran_out) {
+        if (cause == nullptr) {
+            report(op, lname, path, "out of memory");
+        } else {
+            try {
+                report(op, lname, path, "out of memory: " + *cause);
+            } catch (...) {
+                report(op, lname, path, "out of memory");
+            }
+        }
+    }
+    memory_ran_out = true;
 }
 
-// The entry point running now, for what a fatal signal inside netCDF says
-// (crash_report); none while SHUT3 runs, the one that does not pass through
-// guarded().
+// The entry point running now, for the lines a fatal signal inside netCDF
+// leaves (crash_report): the operation, the logical name, and the path when
+// one is set (else the open file of that name is the one).
 struct Running {
     const char* op = nullptr;
     const std::string* lname = nullptr;
+    const std::string* path = nullptr;
     uint64_t serial = 0;  // counts the calls
 };
 Running running;
 
-// Marks an entry point as running for as long as it does.
+// Marks an entry point (or SHUT3's step on one file) as running for as long
+// as it does.
 class RunningCall {
    public:
-    RunningCall(const char* op, const std::string& lname) {
+    RunningCall(const char* op, const std::string& lname, const std::string& path) {
         running.op = op;
         running.lname = &lname;
+        running.path = &path;
         ++running.serial;
     }
     ~RunningCall() {
-        running.op = nullptr;
-        running.lname = nullptr;
-        ++running.serial;
+        running = Running{nullptr, nullptr, nullptr, running.serial + 1};
     }
     RunningCall(const RunningCall&) = delete;
     RunningCall& operator=(const RunningCall&) = delete;
@@ -240,8 +257,8 @@ class RunningCall {
 // failure to report.
 template <typename Body>
 LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
-    const RunningCall call(op, lname);
     std::string path;
+    const RunningCall call(op, lname, path);
     // Named as it stands, not copied: a copy could fail for want of memory
     // inside the handler, where nothing would catch it.
     auto where = [&]() -> const std::string& {
@@ -255,6 +272,8 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
         report(op, lname, where(), e.cause);
     } catch (const std::bad_alloc&) {
         out_of_memory(op, lname, where());
+    } catch (const NoMemory& e) {
+        out_of_memory(op, lname, where(), &e.cause);
     } catch (...) {
         report(op, lname, where(), "internal error");
     }
@@ -294,18 +313,18 @@ void open_existing(GridFile& f) {
 
 uint64_t operation_serial() { return running.serial; }
 
-void crash_report(const std::string& path, std::string& head, std::string& tail) {
-    const char* op = running.op ? running.op : "SHUT3";
-    std::string lname = running.lname ? *running.lname : "";
-    if (running.lname == nullptr)
-        for (const auto& f : open_files())
-            if (!f->writable && f->path == path) lname = f->lname;
-    head = line_head(op, lname, path) + "the netCDF library failed on this file (";
+bool crash_report(std::string& head, std::string& tail) {
+    if (running.op == nullptr) return false;
+    const std::string* path = running.path;
+    if (path->empty())
+        if (const GridFile* f = find_file(*running.lname)) path = &f->path;
+    head = line_head(running.op, *running.lname, *path) + "the netCDF library failed on this file (";
     tail = "); it is damaged or netCDF cannot read it\n";
     // The new files the run has made so far, which it cannot finish now,
     // in the words SHUT3 has for a file it cannot count.
     for (const auto& f : open_files())
         if (f->writable) tail += f->unfinished[f->nrecs > 0 ? 1 : 0];
+    return true;
 }
 
 }  // namespace gridlib
@@ -385,11 +404,10 @@ LOGICAL3 SHUT3() {
     // (the missing values read as zeros): each says so, once, after what was
     // held back has gone out.
     LOGICAL3 result = kTrue;
-    bool memory_out = false;
     for (auto& f : open_files()) {
-        const Accounted a = account_for(*f);
-        if (a != Accounted::kClean) result = kFalse;
-        memory_out |= a == Accounted::kNoMemory;
+        // A crash of netCDF while F is closed names SHUT3 and F.
+        const RunningCall call("SHUT3", f->lname, f->path);
+        if (account_for(*f) != Accounted::kClean) result = kFalse;
         try {
             const std::string why = f->store->close();
             if (!why.empty()) {
@@ -397,16 +415,17 @@ LOGICAL3 SHUT3() {
                 result = kFalse;
             }
         } catch (const std::bad_alloc&) {
-            report("SHUT3", f->lname, f->path, "out of memory");
-            memory_out = true;
+            out_of_memory("SHUT3", f->lname, f->path);
+            result = kFalse;
         } catch (...) {
             report("SHUT3", f->lname, f->path, "internal error");
             result = kFalse;
         }
     }
-    if (memory_out) std::_Exit(kExitOutOfMemory);
     open_files().clear();
     return result;
 }
+
+LOGICAL3 NOMEM3() { return memory_ran_out ? kTrue : kFalse; }
 
 }  // extern "C"

@@ -62,12 +62,12 @@ void utc_now(int32_t& date, int32_t& time);
 // Changes whenever an entry point begins or ends.
 uint64_t operation_serial();
 
-// What a fatal signal inside netCDF, during a call on the file at PATH in the
-// entry point running now, leaves on standard error (see netcdf_calls.h):
-// HEAD and TAIL go before and after the signal's name.  The operation's
-// diagnostic saying that netCDF failed on the file, then a "left incomplete"
-// line for each new file the run made.
-void crash_report(const std::string& path, std::string& head, std::string& tail);
+// What a fatal signal inside netCDF, during a call in the entry point
+// running now, leaves on standard error (see netcdf_calls.h): HEAD and TAIL
+// go before and after the signal's name.  The operation's diagnostic saying
+// that netCDF failed on its file, then a "left incomplete" line for each new
+// file the run made.  False, with nothing made, when no entry point runs.
+bool crash_report(std::string& head, std::string& tail);
 
 // A variable's type code is netCDF's code of its type: CODE when it is one
 // of the types a gridded variable may have, else 0.  The same code serves

@@ -17,6 +17,7 @@
 // Lines are built in fixed buffers, not on the heap: a run that has run out
 // of memory must still be able to say so.
 #include "console.h"
+#include "ending.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -250,7 +251,7 @@ void START_CONSOLE() {
     // Standard error open on a run's file: there is nowhere to say so that
     // would not write into it.
     struct stat S;
-    if (fstat(STDERR_FILENO, &S) == 0 && RUN_FILE_OF(S) != nullptr) std::_Exit(EXIT_ABEND);
+    if (fstat(STDERR_FILENO, &S) == 0 && RUN_FILE_OF(S) != nullptr) END_PROCESS(EXIT_ABEND);
     if (fstat(STDOUT_FILENO, &S) == 0) {
         if (const char* NAME = RUN_FILE_OF(S)) {
             char WHAT[LINEMAX], SHOWN[LINEMAX];
@@ -318,7 +319,7 @@ void PLAIN_STOP() {
             if (close(FD) != 0) ABEND("cannot close a console file", errno);
         }
     }
-    std::_Exit(RUN_FAILED ? EXIT_FAILED : EXIT_DONE);
+    END_PROCESS(RUN_FAILED ? EXIT_FAILED : EXIT_DONE);
 }
 
 void FATAL_STOP(const char* TEXT) {
@@ -328,21 +329,23 @@ void FATAL_STOP(const char* TEXT) {
 }
 
 void ABEND(const char* WHAT, int ERRNUM) {
-    char LINE[2 * LINEMAX + 2];
-    size_t LEN = 0;
-    APPEND(LINE, LEN, "lufrac-merge: ");
-    APPEND(LINE, LEN, WHAT);
-    if (ERRNUM != 0) {
-        APPEND(LINE, LEN, ": ");
-        APPEND(LINE, LEN, std::strerror(ERRNUM));
+    if (WHAT != nullptr) {
+        char LINE[2 * LINEMAX + 2];
+        size_t LEN = 0;
+        APPEND(LINE, LEN, "lufrac-merge: ");
+        APPEND(LINE, LEN, WHAT);
+        if (ERRNUM != 0) {
+            APPEND(LINE, LEN, ": ");
+            APPEND(LINE, LEN, std::strerror(ERRNUM));
+        }
+        LINE[LEN++] = '\n';
+        // Nothing more can be done if standard error itself cannot take it.
+        (void)FULL_WRITE(STDERR_FILENO, LINE, LEN);
     }
-    LINE[LEN++] = '\n';
-    // Nothing more can be done if standard error itself cannot take it.
-    (void)FULL_WRITE(STDERR_FILENO, LINE, LEN);
     // Taken off first: a second abnormal ending inside the hook ends at once.
     if (void (*HOOK)() = ABEND_HOOK) {
         ABEND_HOOK = nullptr;
         HOOK();
     }
-    std::_Exit(EXIT_ABEND);
+    END_PROCESS(EXIT_ABEND);
 }

@@ -58,7 +58,8 @@ void NOTE_FAILURE();
 [[noreturn]] void FATAL_STOP(const char* TEXT);
 
 // Abnormal ending: one diagnostic line on standard error, the AT_ABEND
-// hook, EXIT_ABEND.  ERRNUM, when not 0, adds the system's text for it.
+// hook, EXIT_ABEND.  ERRNUM, when not 0, adds the system's text for it.  A
+// null WHAT writes no line: the library has said it already.
 [[noreturn]] void ABEND(const char* WHAT, int ERRNUM);
 
 #endif

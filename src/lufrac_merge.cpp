@@ -12,7 +12,6 @@
 // reports (see console.h for the rest).  Inputs that would make a broken
 // output are refused (see CHECK_OUTPUT), and 8-byte values pass whole.
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <sys/stat.h>
 #include <cstdio>
@@ -22,6 +21,8 @@
 
 #include "catalogue.h"
 #include "console.h"
+#include "ending.h"
+#include "ending3.h"
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"
 #include "heap.h"
@@ -44,11 +45,20 @@ namespace {
 // the run ends abnormally.
 void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
 
+// A failure for want of memory, which the library has said: the abnormal
+// ending, with no line of ours (SHUT3, unless it has run, says what OUTGRID
+// lacks).
+void STOP_IF_OUT_OF_MEMORY() {
+    if (OK3(NOMEM3())) ABEND(nullptr, 0);
+}
+
 // SHUT3, its failure line on the side file, the end line, the plain stop.
 [[noreturn]] void SHUTDOWN() {
+    STOP_IF_OUT_OF_MEMORY();
     // SHUT3 runs once: an abnormal ending from here on leaves it alone.
     AT_ABEND(nullptr);
     if (!OK3(SHUT3())) {
+        STOP_IF_OUT_OF_MEMORY();
         MSGLINE(SIDE_FILE, "failure at shut3");
         NOTE_FAILURE();
     }
@@ -58,6 +68,7 @@ void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
 
 // A failure line on CHANNEL, then the shutdown.
 [[noreturn]] void FAIL(int CHANNEL, const char* TEXT) {
+    STOP_IF_OUT_OF_MEMORY();
     MSGLINE(CHANNEL, TEXT);
     NOTE_FAILURE();
     SHUTDOWN();
@@ -186,14 +197,8 @@ void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    TAKE_SIGNALS();
     START_CONSOLE();
-    // A file-size limit must make the write that meets it fail, with its
-    // cause named, rather than kill the run silently with a cut file; and a
-    // reader of standard output that has gone (lufrac-merge | head -1) must
-    // make the line fail, so that the run ends abnormally with a diagnostic,
-    // OUTGRID accounted for, instead of dying silently by the signal.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) {
         const char* ARG = argv[1];
         if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {
@@ -230,9 +235,9 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
     }
     PREPARE_HEAP();
-    // The library never lets an exception out of its operations (it ends the
-    // run itself when its memory runs out); one the program's own code meets
-    // is the same abnormal ending.
+    // The library never lets an exception out of its operations (it says
+    // that its memory ran out, and NOMEM3 tells); one the program's own code
+    // meets is the same abnormal ending.
     try {
         LUFRAC_MERGE();
     } catch (const std::bad_alloc&) {

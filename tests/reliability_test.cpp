@@ -738,6 +738,14 @@ class EveryCall : public Faults {
         r = run(LUFRAC_MERGE, {}, env, dir.path());
         return exists(hit);
     }
+    // INGRID made anew as a netCDF-4 file, which netCDF reads.
+    void netcdf4_ingrid() {
+        GridSpec s = ingrid_spec();
+        s.kind = "nc4";
+        std::remove(in.c_str());
+        make_nc(s, in);
+        in_before = fingerprint(in);
+    }
     void expect_identical(const RunResult& r) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, ref_run.out);
@@ -836,39 +844,102 @@ TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
     }
 }
 
-// netCDF crashing at any of its reads of a netCDF-4 INGRID, in the header or
-// in the data after OUTGRID was made, ends the run with a line naming the
-// input and, once OUTGRID exists, the line that says it is incomplete.
+// netCDF crashing at any of its reads of a netCDF-4 INGRID, in the header,
+// in the data after OUTGRID was made, or in its close at SHUT3, ends the run
+// with a line naming the operation and the input and, once OUTGRID exists,
+// the line that says it is incomplete.  A fault of ours, once netCDF is
+// loaded, is ours: it takes its default action, netCDF unnamed.
 TEST_F(EveryCall, NetcdfCrashingAtAnyReadIsReportedWithWhatItLeaves) {
-    GridSpec s = ingrid_spec();
-    s.kind = "nc4";
-    std::remove(in.c_str());
-    make_nc(s, in);
-    in_before = fingerprint(in);
+    netcdf4_ingrid();
     const std::string failed = ": the netCDF library failed on this file (SIGSEGV); it is damaged or netCDF cannot read it\n";
-    bool in_header = false, in_data = false;
+    const std::string no_record = "SHUT3: OUTGRID: " + out +
+                                  ": left incomplete: it holds no record, so none of its 8 variables hold data; "
+                                  "remove it before running again\n";
+    const std::string unfinished = "SHUT3: OUTGRID: " + out +
+                                   ": left incomplete: its TFLAG marks which variables hold data; "
+                                   "remove it before running again\n";
+    bool in_header = false, in_data = false, in_later_data = false, at_close = false, ours_after_netcdf = false;
     RunResult r;
     for (long at = 1; faulted("segv", at, r); ++at) {
         SCOPED_TRACE("SIGSEGV at call " + std::to_string(at));
         if (r.status == 128 + SIGSEGV) {
             // Raised outside netCDF: the signal keeps its own action.
             EXPECT_EQ(r.err.find("netCDF"), std::string::npos) << r.err;
+            ours_after_netcdf |= in_header;
             continue;
         }
         EXPECT_EQ(r.status, 3) << r.err;
         if (!exists(out)) {
             EXPECT_EQ(r.err, "OPEN3: INGRID: " + in + failed);
             in_header = true;
+        } else if (r.err.rfind("READ3: ", 0) == 0) {
+            // Before the first WRITE3 OUTGRID holds no record; after it, one.
+            EXPECT_TRUE(r.err == "READ3: INGRID: " + in + failed + no_record ||
+                        r.err == "READ3: INGRID: " + in + failed + unfinished)
+                << r.err;
+            in_data |= r.err.find(no_record) != std::string::npos;
+            in_later_data |= r.err.find(unfinished) != std::string::npos;
         } else {
-            EXPECT_EQ(r.err, "READ3: INGRID: " + in + failed + "SHUT3: OUTGRID: " + out +
-                                 ": left incomplete: it holds no record, so none of its 8 variables hold data; "
-                                 "remove it before running again\n");
-            in_data = true;
+            EXPECT_EQ(r.err, "SHUT3: INGRID: " + in + failed + unfinished);
+            at_close = true;
         }
-        if (in_header && in_data) break;
     }
     EXPECT_TRUE(in_header) << "no crash was met while the header was read";
     EXPECT_TRUE(in_data) << "no crash was met while the data was read";
+    EXPECT_TRUE(in_later_data) << "no crash was met while the data was read after a record was written";
+    EXPECT_TRUE(at_close) << "no crash was met while the input was closed";
+    EXPECT_TRUE(ours_after_netcdf) << "no fault of ours was met once netCDF was loaded";
+}
+
+// What a signal during a netCDF call comes to, by where it came from: a
+// fault or an abort there is netCDF failing, and so is a stack that netCDF
+// overran; one that another process sent takes its own action, as it would
+// anywhere.  A parent that blocked the fatal signals changes nothing, and a
+// second fault while the lines are written ends the run without writing
+// them again.
+TEST_F(EveryCall, SignalsDuringANetcdfCallAreToldApart) {
+    netcdf4_ingrid();
+    // The first call that netCDF makes.
+    RunResult r;
+    long first = 1;
+    while (faulted("segv", first, r) && r.status != 3) ++first;
+    ASSERT_EQ(r.status, 3) << "no call inside netCDF was met";
+    const std::string head = "OPEN3: INGRID: " + in + ": the netCDF library failed on this file (";
+    const std::string tail = "); it is damaged or netCDF cannot read it\n";
+    struct Case {
+        const char* kind;
+        Env extra;
+        bool blocked;
+        int status;
+        std::string err;  // "" where it must only not name netCDF
+    } cases[] = {
+        {"segv", {}, false, 3, head + "SIGSEGV" + tail},
+        {"abort", {}, false, 3, head + "SIGABRT" + tail},
+        {"overflow", {}, false, 3, head + "SIGSEGV" + tail},
+        {"segv", {}, true, 3, head + "SIGSEGV" + tail},
+        {"segv", {{"FAULT_STDERR_SEGV", "2"}}, false, 3, head},
+        {"sent-segv", {}, false, 128 + SIGSEGV, ""},
+        {"sent-abrt", {}, false, 128 + SIGABRT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.blocked ? ", fatal signals blocked by the parent" : "") +
+                     (c.extra.empty() ? "" : ", standard error faults at its second write"));
+        sigset_t fatal, before;
+        sigemptyset(&fatal);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaddset(&fatal, sig);
+        // The tool inherits the mask through fork and exec.
+        sigprocmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &fatal, &before);
+        const bool hit = faulted(c.kind, first, r, c.extra);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err.find("netCDF"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_FALSE(exists(out));
+    }
 }
 
 // Whether OUTGRID holds a record whose TFLAG marks every variable as REF's

@@ -131,6 +131,37 @@ INSTANTIATE_TEST_SUITE_P(
                " ingrid already has variable LUFRAC_02: abort\n  end \n", "DESC3 INGRID\nSHUT3\n"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Scripted, MemoryThatRunsOutInTheLibraryEndsTheRunAbnormally) {
+    // The library has said it: the program writes no line of its own, lets
+    // SHUT3 account for OUTGRID (unless SHUT3 was where it ran out), and ends
+    // with status 3 and no end line.
+    const struct {
+        const char* script;
+        const char* out;
+        const char* log_tail;
+    } cases[] = {
+        {"nomem OPEN3 LUFRAC\n", "", "OPEN3 LUFRAC 1 [INITIAL         ] -> false\nSHUT3\n"},
+        {"nomem DESC3 INGRID 2\n", "", "DESC3 INGRID -> false\nSHUT3\n"},
+        {"nomem READ3 INGRID 2\n", " pre open out\n aft open out\n pre io ingrid\n",
+         "READ3 INGRID [B               ] 1 2026182 10000 -> false\nSHUT3\n"},
+        {"nomem WRITE3 OUTGRID 4\n", " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n",
+         "WRITE3 OUTGRID [LUFRAC_01       ] 2026182 10000 -> false\nSHUT3\n"},
+        {"nomem SHUT3\n", " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n",
+         "WRITE3 OUTGRID [LUFRAC_02       ] 2026182 10000\nSHUT3 -> false\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Scripted s = run_scripted(kBase + std::string(c.script));
+        EXPECT_EQ(s.r.status, 3);
+        EXPECT_EQ(s.r.out, c.out);
+        EXPECT_EQ(s.r.err, "");
+        EXPECT_EQ(s.side, "(none)");
+        const std::string tail = c.log_tail;
+        ASSERT_GE(s.log.size(), tail.size()) << s.log;
+        EXPECT_EQ(s.log.substr(s.log.size() - tail.size()), tail) << s.log;
+    }
+}
+
 TEST(Scripted, ShutdownFailureWritesTheSideFile) {
     Scripted s = run_scripted(std::string(kBase) + "fail SHUT3\n");
     EXPECT_EQ(s.r.out, kSeven);

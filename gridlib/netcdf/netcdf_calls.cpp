@@ -1,13 +1,13 @@
-// netCDF, loaded at its first use (see netcdf_calls.h).
+// netCDF, loaded at its first use (see netcdf_calls.h), and the lines that a
+// crash inside it leaves.
 #include "netcdf_calls.h"
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "ending3.h"
 #include "../internal.h"
 
 #ifndef LUFRAC_NETCDF_SONAME
@@ -25,66 +25,11 @@ void resolve(void* lib, const char* symbol, F& into) {
     into = reinterpret_cast<F>(p);
 }
 
-// The fatal signals that a library failing on its input raises, each with
-// the action it had before ours, to which a signal outside netCDF goes.
-struct Fatal {
-    int number;
-    const char* name;
-    struct sigaction before;
-};
-Fatal fatal_signals[] = {
-    {SIGSEGV, "SIGSEGV", {}}, {SIGBUS, "SIGBUS", {}}, {SIGFPE, "SIGFPE", {}},
-    {SIGILL, "SIGILL", {}}, {SIGABRT, "SIGABRT", {}},
-};
-
-// What the handler writes around the signal's name; set by on_netcdf_crash.
-std::string crash_head, crash_tail;
-// The same, as the handler reads them: plain pointers and lengths, written
-// only outside netCDF calls.
-const char* volatile head_bytes = "";
-volatile size_t head_length = 0;
-const char* volatile tail_bytes = "";
-volatile size_t tail_length = 0;
-
-// Status of a run that netCDF ended, as of one whose memory ran out.
-constexpr int kExitNetcdfFailed = 3;
-
-// Nothing here allocates, locks or touches a stream: the process may be
-// damaged.  A signal from anywhere else gets its old action back: a fault
-// is met again when the handler returns and takes it there, and a signal
-// that was sent is sent again.
-void on_fatal(int sig, siginfo_t* info, void*) {
-    for (Fatal& f : fatal_signals) {
-        if (f.number != sig) continue;
-        if (netcdf_calls_running == 0) {
-            sigaction(sig, &f.before, nullptr);
-            if (info == nullptr || info->si_code <= 0) raise(sig);
-            return;
-        }
-        // write, not writev: only the former is async-signal-safe.
-        (void)!write(STDERR_FILENO, head_bytes, head_length);
-        (void)!write(STDERR_FILENO, f.name, std::strlen(f.name));
-        (void)!write(STDERR_FILENO, tail_bytes, tail_length);
-        _exit(kExitNetcdfFailed);
-    }
-}
-
-// Installs the handler, on a stack of its own where none is set, so that a
-// netCDF that overran the stack is caught too.
-void catch_fatal_signals() {
-    static char alternate[64 * 1024];
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-        stack_t ours{};
-        ours.ss_sp = alternate;
-        ours.ss_size = sizeof alternate;
-        (void)sigaltstack(&ours, nullptr);
-    }
-    struct sigaction action {};
-    action.sa_sigaction = on_fatal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (Fatal& f : fatal_signals) (void)sigaction(f.number, &action, &f.before);
+// Whether the loader's reason WHY is a want of memory: a segment that cannot
+// be mapped (an address-space limit, as ulimit -v sets) or ENOMEM's text.
+bool for_want_of_memory(const char* why) {
+    return why != nullptr && (std::strstr(why, "failed to map segment") != nullptr ||
+                              strcasestr(why, "cannot allocate memory") != nullptr);
 }
 
 NetcdfFunctions load() {
@@ -92,28 +37,47 @@ NetcdfFunctions load() {
     void* lib = dlopen(LUFRAC_NETCDF_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* why = dlerror();
-        fail(std::string("files other than netCDF-3 are read through the netCDF library, which cannot be loaded: ") +
-             (why ? why : LUFRAC_NETCDF_SONAME));
+        const std::string reason = why ? why : LUFRAC_NETCDF_SONAME;
+        if (for_want_of_memory(why)) throw NoMemory{"the netCDF library cannot be loaded: " + reason};
+        fail("files other than netCDF-3 are read through the netCDF library, which cannot be loaded: " + reason);
     }
     NetcdfFunctions f{};
 #define LUFRAC_NETCDF_RESOLVE(name) resolve(lib, #name, f.name);
     LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_RESOLVE)
 #undef LUFRAC_NETCDF_RESOLVE
-    catch_fatal_signals();
     return f;
 }
+
+// The crash lines, and the same as NCCRASH3 hands them out: plain pointers
+// and lengths, changed only while no netCDF call runs.
+std::string crash_head, crash_tail;
+const char* volatile head_bytes = "";
+volatile int64_t head_length = 0;
+const char* volatile tail_bytes = "";
+volatile int64_t tail_length = 0;
+// Whether the lines are those of the operation running now.
+volatile sig_atomic_t lines_ready = 0;
+// The operation_serial() they were made for.
+uint64_t prepared_for = ~uint64_t{0};
 
 }  // namespace
 
 volatile sig_atomic_t netcdf_calls_running = 0;
 
-void on_netcdf_crash(std::string head, std::string tail) {
-    crash_head = std::move(head);
-    crash_tail = std::move(tail);
+void prepare_crash_lines() {
+    const uint64_t serial = operation_serial();
+    if (serial == prepared_for && lines_ready) return;
+    lines_ready = 0;
+    std::string head, tail;
+    if (!crash_report(head, tail)) return;  // no operation runs: nothing to account for
+    crash_head.swap(head);
+    crash_tail.swap(tail);
     head_bytes = crash_head.data();
-    head_length = crash_head.size();
+    head_length = static_cast<int64_t>(crash_head.size());
     tail_bytes = crash_tail.data();
-    tail_length = crash_tail.size();
+    tail_length = static_cast<int64_t>(crash_tail.size());
+    prepared_for = serial;
+    lines_ready = 1;
 }
 
 const NetcdfFunctions& netcdf() {
@@ -122,3 +86,13 @@ const NetcdfFunctions& netcdf() {
 }
 
 }  // namespace gridlib
+
+extern "C" LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN) {
+    using namespace gridlib;
+    if (netcdf_calls_running == 0 || !lines_ready) return 0;
+    *HEAD = head_bytes;
+    *HEADLEN = head_length;
+    *TAIL = tail_bytes;
+    *TAILLEN = tail_length;
+    return 1;
+}

@@ -54,22 +54,23 @@ struct NetcdfFunctions {
 // the next call).
 const NetcdfFunctions& netcdf();
 
-// A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) raised inside a
-// netCDF call is netCDF (or HDF5 beneath it) failing on a damaged file: one
-// changed byte of a netCDF-4 header is enough.  Rather than die without a
-// word, the process then writes HEAD, the signal's name and TAIL on standard
-// error and ends with status 3.  HEAD and TAIL are set before the calls of
-// each operation, because nothing can be built once the signal has come:
-// the handler only writes them and ends.  A fatal signal outside netCDF is
-// left to whatever handled it before.
-void on_netcdf_crash(std::string head, std::string tail);
+// A fatal signal raised inside a netCDF call is netCDF (or HDF5 beneath it)
+// failing on a damaged file: one changed byte of a netCDF-4 header is
+// enough.  The program, which owns the signals, then writes the lines that
+// account for the run (NCCRASH3).  Nothing can be built once the signal has
+// come, so every call first makes those lines for the operation running now
+// (once an operation), and only then counts itself as running.
+void prepare_crash_lines();
 
-// Calls into netCDF in progress, which the handler asks.
+// Calls into netCDF in progress, which NCCRASH3 asks.
 extern volatile sig_atomic_t netcdf_calls_running;
 
-// Counts the call in progress for as long as it runs.
+// Counts the call in progress for as long as it runs, its crash lines made.
 struct InNetcdf {
-    InNetcdf() { netcdf_calls_running = netcdf_calls_running + 1; }
+    InNetcdf() {
+        prepare_crash_lines();
+        netcdf_calls_running = netcdf_calls_running + 1;
+    }
     ~InNetcdf() { netcdf_calls_running = netcdf_calls_running - 1; }
     InNetcdf(const InNetcdf&) = delete;
     InNetcdf& operator=(const InNetcdf&) = delete;

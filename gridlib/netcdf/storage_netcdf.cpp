@@ -11,32 +11,22 @@
 namespace gridlib {
 namespace {
 
-class NetcdfStorage;
-// The storage and the entry point's call for which the lines that a fatal
-// signal inside netCDF writes were last set.
-const NetcdfStorage* armed_for = nullptr;
-uint64_t armed_at = 0;
-
 void check_nc(int status, const std::string& what) {
     if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
 }
 
 class NetcdfStorage final : public Storage {
    public:
-    explicit NetcdfStorage(const std::string& path) : path_(path) {
-        arm();
+    explicit NetcdfStorage(const std::string& path) {
         check_nc(nc_open(path.c_str(), NC_NOWRITE, &ncid_), "opening");
     }
     ~NetcdfStorage() override {
         // Still open only when the open that made it failed, within that
-        // same operation, whose lines are set already.  Not armed again here:
-        // at the process's end the files the lines would name may be gone.
+        // same operation.
         if (ncid_ >= 0) (void)nc_close(ncid_);
-        if (armed_for == this) armed_for = nullptr;
     }
 
     bool att(int varid, const std::string& name, int& type, uint64_t& count) const override {
-        arm();
         nc_type t;
         size_t len;
         int st = nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len);
@@ -50,7 +40,6 @@ class NetcdfStorage final : public Storage {
     // one longer than N is read into room of its own and its first N kept.
     template <typename T, typename Get>
     void first_values(int varid, const std::string& name, uint64_t n, T* out, Get get) const {
-        arm();
         nc_type t;
         size_t len;
         const std::string what = "attribute " + name;
@@ -76,7 +65,6 @@ class NetcdfStorage final : public Storage {
                      [&](float* into) { return nc_get_att_float(ncid_, id(varid), name.c_str(), into); });
     }
     void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {
-        arm();
         int type = NC_CHAR;
         uint64_t count = 0;
         if (!att(varid, name, type, count)) fail("attribute " + name + " is missing");
@@ -92,7 +80,6 @@ class NetcdfStorage final : public Storage {
         out.resize(static_cast<size_t>(n));
     }
     bool dim(const std::string& name, int& id_out, uint64_t& length) const override {
-        arm();
         int st = nc_inq_dimid(ncid_, name.c_str(), &id_out);
         if (st == NC_EBADDIM) return false;
         check_nc(st, "dimension " + name);
@@ -102,14 +89,12 @@ class NetcdfStorage final : public Storage {
         return true;
     }
     bool var(const std::string& name, int& varid) const override {
-        arm();
         int st = nc_inq_varid(ncid_, name.c_str(), &varid);
         if (st == NC_ENOTVAR) return false;
         check_nc(st, "variable " + name);
         return true;
     }
     void var_shape(int varid, int& type, std::vector<int>& dims) const override {
-        arm();
         int ndims;
         check_nc(nc_inq_varndims(ncid_, varid, &ndims), "variable shape");
         dims.assign(static_cast<size_t>(ndims), -1);
@@ -120,7 +105,6 @@ class NetcdfStorage final : public Storage {
 
     void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t,
                      void* buffer, const std::string& what) override {
-        arm();
         // Gridded variables are (TSTEP, LAY, ROW, COL): the rows and columns
         // of a layer are read whole, so their split does not matter.
         size_t start[4] = {rec, first_layer, 0, 0};
@@ -135,12 +119,10 @@ class NetcdfStorage final : public Storage {
         check_nc(nc_get_vara(ncid_, varid, start, count, buffer), what);
     }
     void read_flag(int tflag, size_t rec, int v, int flag[2]) override {
-        arm();
         size_t start[3] = {rec, static_cast<size_t>(v), 0}, count[3] = {1, 1, 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flag), "reading TFLAG");
     }
     void read_flags(int tflag, size_t rec, int n, int* flags) override {
-        arm();
         size_t start[3] = {rec, 0, 0}, count[3] = {1, static_cast<size_t>(n), 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flags), "reading TFLAG");
     }
@@ -149,7 +131,6 @@ class NetcdfStorage final : public Storage {
     void add_records(int, size_t, size_t, int, int) override { read_only(); }
 
     std::string close() override {
-        arm();
         const int ncid = ncid_;
         ncid_ = -1;
         int st = nc_close(ncid);
@@ -158,18 +139,7 @@ class NetcdfStorage final : public Storage {
 
    private:
     static int id(int varid) { return varid == kGlobal ? NC_GLOBAL : varid; }
-    // Sets what a fatal signal inside the netCDF calls that follow says
-    // (netcdf_calls.h), once for each entry point's calls on this file.
-    void arm() const {
-        if (armed_for == this && armed_at == operation_serial()) return;
-        std::string head, tail;
-        crash_report(path_, head, tail);
-        on_netcdf_crash(std::move(head), std::move(tail));
-        armed_for = this;
-        armed_at = operation_serial();
-    }
     [[noreturn]] static void read_only() { fail("files other than netCDF-3 are read, never written"); }
-    std::string path_;
     int ncid_ = -1;
 };
 

@@ -7,10 +7,15 @@
 //
 // Environment:
 //   FAULT_AT=N        the N-th counted call (from 1) is faulted
-//   FAULT_KIND=K      eio | short | eintr | zero | kill | segv | nomem
-//                     segv: that call raises SIGSEGV, as a library that
-//                     crashes on what it read
-//                     nomem: the N-th allocation (not file call) fails
+//   FAULT_KIND=K      eio | short | eintr | zero | kill | segv | abort |
+//                     overflow | sent-segv | sent-abrt | nomem | nomem-on
+//                     segv: that call faults (SIGSEGV), as a library that
+//                     crashes on what it read; abort: it calls abort();
+//                     overflow: it recurses until the stack runs out
+//                     sent-segv, sent-abrt: another process sends SIGSEGV
+//                     or SIGABRT (kill) and the call returns once it has
+//                     nomem: the N-th allocation (not file call) fails;
+//                     nomem-on: it and every later one fails
 //                     zero: that call and every later write or read on the
 //                     same descriptor transfers nothing (a write that never
 //                     progresses, a read that always meets the end)
@@ -27,12 +32,15 @@
 //                     O_TMPFILE open), linkat, link, renameat2, fchmod; ERR
 //                     is an errno name (EPERM, EOPNOTSUPP, EISDIR, EINVAL,
 //                     ENOENT, ENOSYS, EACCES)
+//   FAULT_STDERR_SEGV=N  the N-th write to standard error faults (SIGSEGV),
+//                     as a second signal while a crash is being told
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +56,10 @@ const char* g_hit = nullptr;
 bool g_no_tmpfile = false;
 int g_fstat_errno = 0;  // what every fstat above standard error fails with, 0 for none
 long g_calls = 0;       // counted calls so far
+bool g_nomem = false;        // allocations are faulted, not file calls
+bool g_nomem_on = false;     // and every one from the N-th on
+long g_stderr_segv = 0;      // write to standard error that faults, 0 for none
+long g_stderr_writes = 0;
 int g_zero_fd = -1;     // descriptor that transfers nothing from now on
 
 enum Action { PASS, FAIL_EIO, SHORT, FAIL_EINTR, ZERO };
@@ -103,6 +115,37 @@ __attribute__((constructor)) void setup() {
     if (const char* v = getenv("FAULT_FSTAT")) g_fstat_errno = strcmp(v, "eoverflow") == 0 ? EOVERFLOW : EIO;
     if (const char* v = getenv("FAULT_ALARM")) alarm(static_cast<unsigned>(atoi(v)));
     if (const char* v = getenv("FAULT_REFUSE")) parse_refusals(v);
+    if (const char* v = getenv("FAULT_STDERR_SEGV")) g_stderr_segv = atol(v);
+    g_nomem_on = strcmp(g_kind, "nomem-on") == 0;
+    g_nomem = g_nomem_on || strcmp(g_kind, "nomem") == 0;
+}
+
+// A real fault, as a read through a bad pointer makes: the kernel raises
+// SIGSEGV with a code of its own, which a signal sent by kill does not have.
+void fault() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// Recursion that ends only when the stack does.
+volatile long g_depth = 0x7fffffff;
+__attribute__((noinline)) long overflow(volatile char* above) {
+    volatile char room[4096];
+    room[0] = above != nullptr ? above[1] : 0;
+    g_depth = g_depth - 1;
+    if (g_depth == 0) return room[0];
+    return overflow(room) + room[0];
+}
+
+// SIG sent by another process, delivered before this returns.
+void sent(int sig) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        kill(parent, sig);
+        _exit(0);
+    }
+    if (child > 0) waitpid(child, nullptr, 0);
 }
 
 void mark_hit() {
@@ -114,12 +157,16 @@ void mark_hit() {
 // Counts one call on FD (or an open, FD -2) and says what to do with it.
 Action next(int fd, bool transfers) {
     if (fd >= 0 && fd <= 2) return PASS;
-    if (strcmp(g_kind, "nomem") == 0) return PASS;
+    if (g_nomem) return PASS;
     if (fd >= 0 && fd == g_zero_fd && transfers) return ZERO;
     if (++g_calls != g_at) return PASS;
     mark_hit();
     if (strcmp(g_kind, "kill") == 0) raise(SIGKILL);
-    if (strcmp(g_kind, "segv") == 0) raise(SIGSEGV);
+    if (strcmp(g_kind, "segv") == 0) fault();
+    if (strcmp(g_kind, "abort") == 0) abort();
+    if (strcmp(g_kind, "overflow") == 0) (void)overflow(nullptr);
+    if (strcmp(g_kind, "sent-segv") == 0) sent(SIGSEGV);
+    if (strcmp(g_kind, "sent-abrt") == 0) sent(SIGABRT);
     if (strcmp(g_kind, "eio") == 0) return FAIL_EIO;
     // Signals interrupt transfers; the other calls on regular files run to
     // their end.
@@ -202,6 +249,7 @@ ssize_t pread(int fd, void* buf, size_t n, off_t off) {
 }
 ssize_t pread64(int fd, void* buf, size_t n, off_t off) __attribute__((alias("pread")));
 ssize_t write(int fd, const void* buf, size_t n) {
+    if (fd == 2 && g_stderr_segv != 0 && ++g_stderr_writes == g_stderr_segv) fault();
     return transfer(next(fd, true), n,
                     [&](size_t k) { return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, k); });
 }
@@ -266,7 +314,8 @@ int close(int fd) {
 }  // extern "C"
 
 // Allocations: with FAULT_KIND=nomem the N-th allocation after start-up
-// returns nothing, as when memory runs out (file calls are then left alone).
+// returns nothing, as when memory runs out, and with nomem-on every one from
+// the N-th (file calls are then left alone).
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -277,8 +326,10 @@ void* __libc_memalign(size_t, size_t);
 namespace {
 long g_allocs = 0;
 bool alloc_fails() {
-    if (g_at == 0 || strcmp(g_kind, "nomem") != 0 || ++g_allocs != g_at) return false;
-    mark_hit();
+    if (g_at == 0 || !g_nomem) return false;
+    ++g_allocs;
+    if (g_allocs < g_at || (g_allocs > g_at && !g_nomem_on)) return false;
+    if (g_allocs == g_at) mark_hit();
     errno = ENOMEM;
     return true;
 }

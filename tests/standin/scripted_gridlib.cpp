@@ -9,6 +9,7 @@
 //                               UPNAM3D=TEXT, ...); NVARS3D defaults to the var count
 //   var NAME VNAME UNITS TYPE   a variable of file NAME (TYPE a type code)
 //   fail OP [NAME [N]]          OP fails for NAME (any name if absent), at its N-th call
+//   nomem OP [NAME [N]]         the same, for want of memory: NOMEM3 is true from then on
 //   upnam TEXT                  UPNAM3D of the record before the first DESC3
 // Log lines: "OP NAME ARGS" and " -> false" appended when the call fails;
 // OPEN3 with FSNEW3 is followed by one "  VAR" line per variable in the record.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "fdesc3.h"
+#include "ending3.h"
 #include "iodecl3.h"
 
 BDESC3_T BDESC3{};
@@ -40,11 +42,13 @@ struct File {
 struct Failing {
     std::string op, name;
     int nth;  // 0: every call
+    bool nomem;
 };
 
 std::map<std::string, File> files;
 std::vector<Failing> failing;
 std::map<std::string, int> calls;  // "OP NAME" -> calls so far
+bool memory_ran_out = false;
 bool loaded = false;
 
 void pad(char* field, size_t width, const std::string& s) {
@@ -76,8 +80,8 @@ void load() {
             Var v;
             words >> name >> v.name >> v.units >> v.type;
             files[name].vars.push_back(v);
-        } else if (kind == "fail") {
-            Failing f{"", "", 0};
+        } else if (kind == "fail" || kind == "nomem") {
+            Failing f{"", "", 0, kind == "nomem"};
             words >> f.op >> f.name >> f.nth;
             failing.push_back(f);
         } else if (kind == "upnam") {
@@ -101,8 +105,11 @@ void log(const std::string& line) {
 LOGICAL3 answer(const std::string& op, const std::string& name, const std::string& args) {
     int n = ++calls[op + " " + name];
     bool fails = false;
-    for (const Failing& f : failing)
-        if (f.op == op && (f.name.empty() || f.name == name) && (f.nth == 0 || f.nth == n)) fails = true;
+    for (const Failing& f : failing) {
+        if (f.op != op || (!f.name.empty() && f.name != name) || (f.nth != 0 && f.nth != n)) continue;
+        fails = true;
+        memory_ran_out |= f.nomem;
+    }
     log(op + (name.empty() ? "" : " " + name) + args + (fails ? " -> false" : ""));
     return fails ? 0 : 1;
 }
@@ -243,5 +250,9 @@ LOGICAL3 SHUT3() {
     load();
     return answer("SHUT3", "", "");
 }
+
+LOGICAL3 NOMEM3() { return memory_ran_out ? 1 : 0; }
+
+LOGICAL3 NCCRASH3(const char**, int64_t*, const char**, int64_t*) { return 0; }
 
 }  // extern "C"

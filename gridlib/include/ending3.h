@@ -1,0 +1,31 @@
+// What the gridded-file library tells the program about how a run must end.
+//
+// The library sets no signal disposition and never ends the process: the
+// program decides both.  These calls give it what it needs to say when the
+// run cannot go on.
+#ifndef LUFRAC_GRIDIO_ENDING3_H
+#define LUFRAC_GRIDIO_ENDING3_H
+
+#include <cstdint>
+
+#include "iodecl3.h"
+
+extern "C" {
+
+// True once an operation has failed because memory ran out.  Its line is
+// written already; SHUT3 then says what each new file lacks, as far as it
+// can without memory.
+LOGICAL3 NOMEM3();
+
+// True while a call into netCDF is running.  Then HEAD and TAIL (of
+// HEADLEN and TAILLEN bytes) are the lines a crash of netCDF leaves on
+// standard error, around the signal's name: the running operation's line
+// saying that netCDF failed on its file, then a "left incomplete" line for
+// each new file of the run.  They were made before the call, so reading
+// them is safe inside a signal handler; they stay valid until the call
+// returns.
+LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN);
+
+}  // extern "C"
+
+#endif

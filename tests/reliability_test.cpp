@@ -699,6 +699,24 @@ TEST_F(Faults, FileSizeLimitFailsTheWriteWithItsCause) {
     EXPECT_EQ(r.out.substr(r.out.size() - 7), "  end \n");
 }
 
+#ifndef LUFRAC_SANITIZED  // the sanitizers' runtime reserves far more address space than this
+TEST_F(Faults, NetcdfThatCannotBeLoadedForWantOfMemoryIsOutOfMemory) {
+    GridSpec i = ingrid_spec();
+    i.kind = "nc4";
+    std::remove(in.c_str());
+    make_nc(i, in);
+    // 64 MiB of address space: room for the tool, not for netCDF's libraries.
+    RunResult r = limited("-v 65536", {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    if (r.status == 0) GTEST_SKIP() << "netCDF loads within 64 MiB here";
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err.rfind("OPEN3: INGRID: " + in + ": out of memory: the netCDF library cannot be loaded: ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(out));
+}
+#endif
+
 TEST_F(Faults, RunsOnASmallStack) {
     RunResult r = limited("-s 128", {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;

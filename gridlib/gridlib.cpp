@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "ending3.h"
+#include "fullwrite3.h"
 #include "iodecl3.h"
 #include "gridfile.h"
 
@@ -71,16 +72,9 @@ int variable_index(const GridFile& f, std::string_view vname) {
     return v;
 }
 
-// Hands LEN bytes of LINE to standard error, all of them if it can.
-void emit(const char* line, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, line, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere left to say anything
-        line += n;
-        len -= static_cast<size_t>(n);
-    }
-}
+// Hands LEN bytes of LINE to standard error, all of them if it can: where
+// it cannot, there is nowhere left to say so.
+void emit(const char* line, size_t len) { (void)FULL_WRITE3(STDERR_FILENO, line, len, -1); }
 
 // A diagnostic line up to its cause: "OP: LNAME: PATH: ".
 std::string line_head(const char* op, const std::string& lname, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "fullwrite3.h"
 
 namespace gridlib {
 
@@ -28,16 +29,7 @@ void pread_full(int fd, void* buf, size_t n, uint64_t offset, const std::string&
 }
 
 void pwrite_full(int fd, const void* buf, size_t n, uint64_t offset, const std::string& what) {
-    auto* p = static_cast<const unsigned char*>(buf);
-    while (n > 0) {
-        ssize_t put = pwrite(fd, p, n, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) fail(what + ": " + std::strerror(errno));
-        if (put == 0) fail(what + ": the system took none of the data");
-        p += put;
-        n -= static_cast<size_t>(put);
-        offset += static_cast<uint64_t>(put);
-    }
+    if (FULL_WRITE3(fd, buf, n, static_cast<int64_t>(offset)) < n) fail(what + ": " + std::strerror(errno));
 }
 
 }  // namespace gridlib

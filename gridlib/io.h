@@ -17,7 +17,7 @@ void pread_full(int fd, void* buf, size_t n, uint64_t offset, const std::string&
 // many.
 size_t pread_upto(int fd, void* buf, size_t n, uint64_t offset, const std::string& what);
 
-// Writes N bytes at OFFSET.
+// Writes N bytes at OFFSET (see fullwrite3.h).
 void pwrite_full(int fd, const void* buf, size_t n, uint64_t offset, const std::string& what);
 
 }  // namespace gridlib

@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fullwrite3.h"
+
 namespace {
 
 struct CHANNELDEF {
@@ -208,21 +210,8 @@ int OPEN_CHANNEL(int C) {
     return FD;
 }
 
-// Writes all of LEN bytes, or returns the error number.  A write that takes
-// nothing is a failure, not a reason to try again forever.
-int FULL_WRITE(int FD, const char* DATA, size_t LEN) {
-    while (LEN > 0) {
-        ssize_t N = write(FD, DATA, LEN);
-        if (N < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (N == 0) return EIO;
-        DATA += N;
-        LEN -= static_cast<size_t>(N);
-    }
-    return 0;
-}
+// Writes all of LEN bytes, or returns the error number (see fullwrite3.h).
+int FULL_WRITE(int FD, const char* DATA, size_t LEN) { return FULL_WRITE3(FD, DATA, LEN, -1) == LEN ? 0 : errno; }
 
 void WRITE_LINE(int C, const char* LINE, size_t LEN) {
     CHANNELDEF& CH = CHANNELS[C];

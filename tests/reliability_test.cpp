@@ -1024,6 +1024,30 @@ TEST_F(EveryCall, AllocationsThatFailEndTheRunWithOneLine) {
     EXPECT_GT(without_record, 0) << "an allocation before the first record";
 }
 
+TEST_F(EveryCall, AWriteThatTakesNothingFailsAsAFullDevice) {
+    // The library's writes and the console's give a write that takes
+    // nothing one meaning, the one a full device has.
+    const std::string log = dir / "print.log";
+    const std::string at_out = ": OUTGRID: " + out + ": ";
+    int library = 0, console = 0;
+    RunResult r;
+    for (long at = 1; faulted("zero", at, r, {{"FOR_PRINT", log}}); ++at) {
+        SCOPED_TRACE("nothing transferred from call " + std::to_string(at));
+        for (const std::string& line : lines_of(r.err)) {
+            const size_t cause = line.find(at_out);
+            const bool writes = cause != std::string::npos &&
+                                (line.compare(cause + at_out.size(), 8, "writing ") == 0 ||
+                                 line.compare(cause + at_out.size(), 8, "marking ") == 0);
+            const bool console_writes = line.rfind("lufrac-merge: cannot write to FOR_PRINT file ", 0) == 0;
+            if (!writes && !console_writes) continue;
+            (writes ? library : console) += 1;
+            EXPECT_TRUE(line.ends_with(": No space left on device")) << line;
+        }
+    }
+    EXPECT_GT(library, 0);
+    EXPECT_GT(console, 0);
+}
+
 TEST_F(EveryCall, ConsoleLinesThatFailAccountForOutgrid) {
     // Every call faulted with FOR_PRINT a file: a progress line that cannot
     // be written after OUTGRID exists ends the run abnormally, and the

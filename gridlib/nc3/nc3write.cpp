@@ -123,7 +123,8 @@ std::string nc3_header(const Schema& s, Nc3Layout& lay) {
         check_name("variable", sv.name);
         w.name(sv.name.data(), sv.name.size());
         append_be(h, sv.ndims, 4);
-        for (uint32_t i = sv.first_dim; i < sv.first_dim + sv.ndims; ++i) append_be(h, static_cast<u64>(s.dim_ids[i]), 4);
+        for (uint32_t i = sv.first_dim; i < sv.first_dim + sv.ndims; ++i)
+            append_be(h, static_cast<u64>(s.dim_ids[i]), 4);
         w.attributes(s, sv.first_att, sv.natts);
         append_be(h, static_cast<u64>(sv.type), 4);
         append_be(h, 0, 4);

@@ -361,7 +361,8 @@ std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schem
     const std::string header = nc3_header(schema, layout);
     // An existing file, or a symbolic link even when dangling, is refused
     // without being opened or followed.
-    const int fd = create_whole(path, [&](int to) { pwrite_full(to, header.data(), header.size(), 0, "writing the header"); });
+    const auto write_header = [&](int to) { pwrite_full(to, header.data(), header.size(), 0, "writing the header"); };
+    const int fd = create_whole(path, write_header);
     try {
         return std::make_unique<Nc3Storage>(fd, std::move(layout), true);
     } catch (...) {

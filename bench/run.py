@@ -17,7 +17,7 @@ grid size.  The inputs are made in WORKDIR and removed at the end (--keep
 keeps them for the next run).
 
   run.py BINARY WORKDIR [--smoke] [--reps N] [--large] [--grids N,N...] [--cold] [--sync]
-                        [--floor DATAPATH] [--variant BINARY] [--keep]
+                        [--floor DATAPATH] [--variant BINARY] [--no-netcdf4] [--keep]
     --smoke    small grids, one round: that it works
     --grids    these grid sizes (cells a side) instead
     --cold     before every run the inputs' pages are dropped from the page
@@ -27,6 +27,7 @@ keeps them for the next run).
                cost their conversion
     --floor    also times DATAPATH, the data path alone, on the gridded cases
     --variant  also times BINARY, another build of the tool, against (b)
+    --no-netcdf4  leaves (c) out, which takes most of a run's time
 (c) needs the netCDF4 module in the Python that runs this; without it (c) is
 left out, and one line says so."""
 import os
@@ -223,7 +224,7 @@ class Options:
         self.grids = ([int(n) for n in argv[argv.index("--grids") + 1].split(",")] if "--grids" in argv
                       else [100, 200] if self.smoke else [500, 1000, 2000, 3000, 4000] if self.large
                       else [1000, 2000])
-        self.netcdf4 = has_netcdf4()
+        self.netcdf4 = "--no-netcdf4" not in argv and has_netcdf4()
 
 
 def check_disk(work, grids, many):
@@ -247,7 +248,7 @@ def main():
     opts = Options(sys.argv)
     many = 200 if opts.smoke else 2000
     check_disk(work, opts.grids, many)
-    if not opts.netcdf4:
+    if not opts.netcdf4 and "--no-netcdf4" not in sys.argv:
         print(f"(c) left out: {PYTHON} cannot import the netCDF4 module (and numpy)")
     reporting = free_page_reporting()
     if reporting is not None:

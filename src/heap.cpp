@@ -75,8 +75,8 @@ uintptr_t HEAP_END() {
 }  // namespace
 
 void* ALLOC_OR_ABEND(size_t BYTES) {
-    // Whole pages, on a page boundary: the system copies file data into and
-    // out of a buffer several times faster when it starts on a cache line.
+    // Whole pages, on a page boundary, so that the system's copies of file
+    // data into and out of it start on a cache line.
     // A buffer of 2 MiB or more starts on a huge page and its whole huge
     // pages are asked for as such: every byte of it is copied and swapped,
     // and with small pages the processor spends a part of that time looking

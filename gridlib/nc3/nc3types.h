@@ -15,9 +15,8 @@ namespace gridlib {
 using u64 = unsigned long long;
 
 // Bytes of a memory page of the machines the library is built for, and the
-// boundary on which a new file's data begins: the system copies data between
-// the page cache and a buffer several times faster when both start on a
-// cache line.
+// boundary on which a new file's data begins, so that the system's copies
+// between the page cache and a page-aligned buffer start on a cache line.
 constexpr unsigned kPage = 4096;
 
 // N rounded up to the four-byte boundary on which netCDF-3 aligns every

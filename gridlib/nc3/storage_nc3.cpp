@@ -1,9 +1,9 @@
 // netCDF-3 files read and written by the library itself.  The header of the
 // classic, 64-bit offset and 64-bit data formats is documented and simple,
 // and the data of a variable lies at a known offset: going through netCDF
-// would load its whole dependency set (HDF5, curl, TLS: some forty shared
-// libraries) on every run, which costs more than the header is worth, and
-// its buffered data path reads and writes much of the data several times.
+// would load its whole dependency set (HDF5, curl, TLS and theirs) on every
+// run, which costs more than the header is worth, and its buffered data
+// path reads and writes much of the data several times.
 //
 // Data moves at the offsets of the layout.  Values are big-endian on disk.
 // A large read is read in pieces of 256 KiB, each swapped into the

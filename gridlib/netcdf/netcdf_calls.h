@@ -1,9 +1,8 @@
 // The netCDF calls that the library makes, for the files it does not read
 // itself (netCDF-4, stored through HDF5).  netCDF is loaded when the first of
-// them is made, not when the program starts: with HDF5, curl and their TLS
-// and Kerberos stacks it is some forty shared libraries, whose loading took
-// longer than the whole merge of a small grid and held more memory than the
-// program's own buffers.  Runs on netCDF-3 files never load it.
+// them is made, not when the program starts: it brings HDF5, curl and their
+// TLS and Kerberos stacks with it, whose loading a run on netCDF-3 files
+// never pays.
 //
 // Each is callable here in namespace gridlib by netCDF's own name, with
 // netCDF's own signature (the call goes through a pointer of the function's

@@ -6,13 +6,15 @@
 #include <netcdf.h>
 #include <unistd.h>
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "bitcast.h"
 #include "fdesc3.h"
 #include "iodecl3.h"
 #include "storage.h"
@@ -858,8 +860,8 @@ TEST_F(GridLib, FloatHeaderValuesPassBitForBit) {
     bind("GRIDA", dir / "in.nc");
     ASSERT_TRUE(open3("GRIDA", FSREAD3));
     ASSERT_TRUE(desc3("GRIDA"));
-    EXPECT_EQ(std::bit_cast<uint32_t>(BDESC3.VGTOP3D), snan);
-    EXPECT_EQ(std::bit_cast<uint32_t>(BDESC3.VGLVS3D[0]), other);
+    EXPECT_EQ(gridlib::bit_cast<uint32_t>(BDESC3.VGTOP3D), snan);
+    EXPECT_EQ(gridlib::bit_cast<uint32_t>(BDESC3.VGLVS3D[0]), other);
     bind("GRIDB", dir / "new.nc");
     ASSERT_TRUE(open3("GRIDB", FSNEW3));
     ASSERT_TRUE(OK3(SHUT3()));
@@ -869,8 +871,8 @@ TEST_F(GridLib, FloatHeaderValuesPassBitForBit) {
     nc_get_att_float(ncid, NC_GLOBAL, "VGTOP", &vgtop);
     nc_get_att_float(ncid, NC_GLOBAL, "VGLVLS", levels);
     nc_close(ncid);
-    EXPECT_EQ(std::bit_cast<uint32_t>(vgtop), snan);
-    EXPECT_EQ(std::bit_cast<uint32_t>(levels[0]), other);
+    EXPECT_EQ(gridlib::bit_cast<uint32_t>(vgtop), snan);
+    EXPECT_EQ(gridlib::bit_cast<uint32_t>(levels[0]), other);
 }
 
 struct Damage {

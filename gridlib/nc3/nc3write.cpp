@@ -6,11 +6,11 @@
 // absent; each variable's offset depends on the header's length, so it is
 // written as zero and filled in once the header is whole.
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cstring>
 
 #include "nc3format.h"
+#include "../bitcast.h"
 #include "../storage.h"
 
 namespace gridlib {
@@ -65,11 +65,11 @@ class HeaderWriter {
             } else if (a.type == kDouble) {
                 double x;
                 std::memcpy(&x, p, 8);
-                append_be(h_, std::bit_cast<uint64_t>(x), 8);
+                append_be(h_, bit_cast<uint64_t>(x), 8);
             } else if (a.type == kFloat) {
                 float x;
                 std::memcpy(&x, p, 4);
-                append_be(h_, std::bit_cast<uint32_t>(x), 4);
+                append_be(h_, bit_cast<uint32_t>(x), 4);
             } else {
                 int32_t x;
                 std::memcpy(&x, p, 4);

@@ -20,13 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "nc3format.h"
+#include "../bitcast.h"
 #include "../io.h"
 #include "../platform.h"
 #include "../storage.h"
@@ -93,16 +93,16 @@ class Nc3Storage final : public Storage {
         const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
         for (u64 i = 0; i < n; ++i)
-            out[i] = a.type == kDouble ? std::bit_cast<double>(load_be(p + 8 * i, 8))
-                                 : std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)));
+            out[i] = a.type == kDouble ? bit_cast<double>(load_be(p + 8 * i, 8))
+                                 : bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)));
     }
     void att_floats(int varid, const std::string& name, uint64_t n, float* out) const override {
         const Nc3Attr& a = *lay_.attribute(varid, name);
         const std::string& bytes = values(a, n, att_bytes_);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
         for (u64 i = 0; i < n; ++i)
-            out[i] = a.type == kFloat ? std::bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)))
-                                 : static_cast<float>(std::bit_cast<double>(load_be(p + 8 * i, 8)));
+            out[i] = a.type == kFloat ? bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)))
+                                 : static_cast<float>(bit_cast<double>(load_be(p + 8 * i, 8)));
     }
     void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {
         values(*lay_.attribute(varid, name), n, out);

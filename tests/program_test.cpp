@@ -4,6 +4,8 @@
 #include <netcdf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 

@@ -289,6 +289,7 @@ int fchmod(int fd, mode_t mode) {
     if (refused("fchmod") != 0) { errno = refused("fchmod"); return -1; }
     return plain(next(fd, false), [&] { return real<int (*)(int, mode_t)>("fchmod")(fd, mode); });
 }
+#ifndef _STAT_VER
 int fstat(int fd, struct stat* st) {
     if (fd > 2 && g_fstat_errno != 0) {
         errno = g_fstat_errno;
@@ -303,6 +304,24 @@ int fstat64(int fd, struct stat64* st) {
     }
     return real<int (*)(int, struct stat64*)>("fstat64")(fd, st);
 }
+#else
+// The GNU C library before 2.33 exports no fstat: its header turns each call
+// into one of these.
+int __fxstat(int ver, int fd, struct stat* st) {
+    if (fd > 2 && g_fstat_errno != 0) {
+        errno = g_fstat_errno;
+        return -1;
+    }
+    return real<int (*)(int, int, struct stat*)>("__fxstat")(ver, fd, st);
+}
+int __fxstat64(int ver, int fd, struct stat64* st) {
+    if (fd > 2 && g_fstat_errno != 0) {
+        errno = g_fstat_errno;
+        return -1;
+    }
+    return real<int (*)(int, int, struct stat64*)>("__fxstat64")(ver, fd, st);
+}
+#endif
 int close(int fd) {
     // A failed close still releases the descriptor, as the kernel's does.
     Action a = next(fd, false);

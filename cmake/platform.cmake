@@ -60,7 +60,9 @@ if(NOT LUFRAC_POSIX_ONLY)
   # A function compiled for several processors, the best chosen when the
   # program loads: needs the compiler's support (GCC; not clang before 16
   # for templates such as ours), the processor (x86-64) and the C library's
-  # (indirect functions).  Tried on a template, as the code uses it.
+  # (indirect functions).  Tried on a template, as the code uses it, with
+  # warnings made errors: clang before 16 ignores the attribute with a warning.
+  set(CMAKE_REQUIRED_FLAGS -Werror)
   check_cxx_source_compiles([[
     #include <cstddef>
     template <typename T>
@@ -69,6 +71,7 @@ if(NOT LUFRAC_POSIX_ONLY)
     }
     int main() { unsigned x[4] = {}; swap(x, 4); return static_cast<int>(x[0]); }]]
     LUFRAC_CHECK_TARGET_CLONES)
+  unset(CMAKE_REQUIRED_FLAGS)
 endif()
 
 lufrac_facility(HAVE_O_TMPFILE LUFRAC_CHECK_O_TMPFILE)

@@ -20,8 +20,12 @@ BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev)
 # formatter, what the benchmark compares and measures with (the netCDF4
 # Python module, GNU time), and the FUSE file systems that lack unnamed
 # files and hard links (bindfs; a FAT image through fusefat, made by
-# dosfstools).
-FULL_PACKAGES=(clang libclang-rt-dev dpkg-dev groff-base man-db python3-netcdf4 time bindfs fuse3 fusefat dosfstools)
+# dosfstools).  A name ending in "?" is asked for only where the release and
+# the processor have it: Debian 11 has no libclang-rt-dev (its clang brings
+# the runtimes itself), and fusefat is built for some processors alone (the
+# tests that need it say so and are skipped).
+CLANG_PACKAGES=(clang "libclang-rt-dev?")
+FULL_PACKAGES=("${CLANG_PACKAGES[@]}" dpkg-dev groff-base man-db python3-netcdf4 time bindfs fuse3 "fusefat?" dosfstools)
 
 on_debian() { command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; }
 
@@ -29,7 +33,7 @@ on_debian() { command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/
 commands_for() {
     local p
     for p in "$@"; do
-        case "$p" in
+        case "${p%\?}" in
             cmake) echo cmake ;;
             make) echo make ;;
             g++) echo c++ ;;
@@ -109,6 +113,19 @@ gtest_present() {
     return 1
 }
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# Whether the archive has PACKAGE for this processor.  As root, package
+# lists that were never fetched (a fresh system) are fetched first.
+lists_fetched=0
+in_archive() {
+    if [ $lists_fetched -eq 0 ] && [ "$(id -u)" -eq 0 ]; then
+        ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1 || apt-get update -qq
+        lists_fetched=1
+    fi
+    apt-cache policy "$1" 2>/dev/null | grep -q '^ *Candidate: [^(]'
+}
+
 install_missing() {
     local missing=() p
     if ! on_debian; then
@@ -138,8 +155,19 @@ install_missing() {
         fi
         return 0
     fi
+    local wanted=() absent=()
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+        case "$p" in
+            *\?) p=${p%\?}
+                 if installed "$p" || in_archive "$p"; then wanted+=("$p"); else absent+=("$p"); fi ;;
+            *) wanted+=("$p") ;;
+        esac
+    done
+    if [ ${#absent[@]} -ne 0 ]; then
+        echo "not in this release for $(dpkg --print-architecture), so not asked for: ${absent[*]}" >&2
+    fi
+    for p in ${wanted[@]+"${wanted[@]}"}; do
+        installed "$p" || missing+=("$p")
     done
     if [ ${#missing[@]} -ne 0 ]; then
         if [ "$(id -u)" -ne 0 ]; then

@@ -2,6 +2,7 @@
 #ifndef LUFRAC_GRIDLIB_GRIDFILE_H
 #define LUFRAC_GRIDLIB_GRIDFILE_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace gridlib {
 struct GridFile {
     std::string lname;                  // logical name
     std::string path;                   // path it stood for at the open
+    uint64_t dev = 0, ino = 0;          // the opened file's device and inode, from fstat; ino 0: not known
     bool writable = false;              // created by us with FSNEW3
     std::unique_ptr<Storage> store;
     std::unique_ptr<Description> desc;  // header as read or as created

@@ -297,6 +297,8 @@ void open_existing(GridFile& f) {
         close(fd);
         fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
     }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     f.store = open_storage(fd, f.path);
     read_header(f);
     // A cut file is refused here: netCDF would read the missing bytes as
@@ -390,6 +392,14 @@ LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         write_data(f, v, *JDATE, *JTIME, BUFFER);
     });
+}
+
+LOGICAL3 FILEID3(const char* FNAME, uint64_t* DEV, uint64_t* INO, int64_t FNAME_LEN) {
+    const GridFile* f = find_file(trimmed(FNAME, FNAME_LEN));
+    if (f == nullptr || f->ino == 0) return kFalse;
+    *DEV = f->dev;
+    *INO = f->ino;
+    return kTrue;
 }
 
 LOGICAL3 SHUT3() {

@@ -131,6 +131,8 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
     }
 
     f.store = create_storage(f.path, schema, OutputFormat::kOffset64);
+    // Where the file's identity cannot be had, FILEID3 says so.
+    if (!f.store->identify(f.dev, f.ino)) f.dev = f.ino = 0;
     f.desc = std::move(d);
     f.writable = true;
     f.nrecs = 0;

@@ -71,6 +71,10 @@ class Storage {
     // Closes the file, whatever was held back having been flushed first;
     // "" or the cause of a failure.
     virtual std::string close() = 0;
+
+    // The device and inode numbers of the file, from fstat; false when
+    // they cannot be had.
+    virtual bool identify(uint64_t&, uint64_t&) const { return false; }
 };
 
 // What a new file defines, in netCDF's terms and in no format's bytes:

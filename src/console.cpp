@@ -7,17 +7,25 @@
 // created with read and write for all (as the umask allows) and emptied when
 // first opened, so that it holds exactly this run's lines; but a file that is
 // already open as another channel, or as standard output or error, is shared
-// rather than opened and emptied a second time.  A console file that would be
-// one of the run's own files (an input, or the output, even one not made
-// yet) is refused before anything is opened or created, and so are standard
-// output and standard error when they are open on one.  Any line that cannot
-// be written ends the run abnormally: a log that silently lost lines would
-// make the run look other than it was.
+// rather than opened and emptied a second time.
+//
+// A console file is never one of the run's own files (an input, or the
+// output, even one not made yet).  It is opened without being emptied and
+// judged by its descriptor: against the file the library opened, for a run
+// file it has opened, else against the file at the run file's path.  One
+// that is a run's file is refused before a byte is written, and one that
+// the run created for it is removed again.  Each file the library opens is
+// in turn compared with standard output and standard error, which were
+// judged by the paths at start: a path that changes in between cannot lead
+// a line into it.  Any line that cannot be written ends the run abnormally: a
+// log that silently lost lines would make the run look other than it was.
 //
 // Lines are built in fixed buffers, not on the heap: a run that has run out
 // of memory must still be able to say so.
 #include "console.h"
 #include "ending.h"
+
+#include "iodecl3.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -48,9 +56,19 @@ CHANNELDEF CHANNELS[4] = {
     {"FORT20", -1, "fort.20", -1},
 };
 
-// The logical names of the run's files: the environment variables that hold
-// their paths.  A console file must never be one of them.
-const char* const RUN_FILES[3] = {"LUFRAC", "INGRID", "OUTGRID"};
+// The run's files, by logical name (the environment variable that holds
+// each path), and the file that the library opened for each, once it has.
+// A console line must never go into one of them.
+struct RUNFILE {
+    const char* NAME;
+    bool OPENED;    // the library opened it: DEV and INO say which file
+    uint64_t DEV, INO;
+};
+RUNFILE RUN_FILES[3] = {{"LUFRAC", false, 0, 0}, {"INGRID", false, 0, 0}, {"OUTGRID", false, 0, 0}};
+
+// Standard streams that were closed at start and now hold /dev/null.  No
+// console file is shared with one: its writes fail on purpose.
+bool HELD_OPEN[3] = {false, false, false};
 
 // Set once a failure has been reported; decides the exit status.
 bool RUN_FAILED = false;
@@ -82,87 +100,124 @@ const char* RUN_PATH(const char* NAME) {
     return PATH != nullptr && *PATH != '\0' ? PATH : nullptr;
 }
 
-// The run's file whose regular file S is (same device and inode, so that a
-// hard link or a symbolic link is found too), or null.  Only a regular file
-// can be harmed by writing: a device or a FIFO that a run file also names is
-// refused as an input by the library anyway.
-const char* RUN_FILE_OF(const struct stat& S) {
+// Whether run file R is at PATH now.  Only for a file the library has not
+// opened yet: that one will be whatever its path names when it is opened,
+// and RUN_FILE_OPENED compares it then with every console descriptor.
+bool EXISTS_AT_PATH(const RUNFILE& R, struct stat& S) {
+    const char* PATH = RUN_PATH(R.NAME);
+    return PATH != nullptr && stat(PATH, &S) == 0;
+}
+
+// Which run files, not yet opened, exist at their paths: noted just before
+// the console creates a file, so that one that appears with it is known.
+struct PRESENCE {
+    bool AT[3];
+};
+PRESENCE RUN_FILES_PRESENT() {
+    PRESENCE P;
+    for (int I = 0; I < 3; ++I) {
+        struct stat S;
+        P.AT[I] = !RUN_FILES[I].OPENED && EXISTS_AT_PATH(RUN_FILES[I], S);
+    }
+    return P;
+}
+
+// The run file that the open file S is, or null.  A file the library
+// opened is compared with what it opened; one it has not opened yet, with
+// the file at its path now.  BEFORE, given when the console has just
+// created S, says which run files existed before it: a run file that
+// appeared with it is it, even where the file system shows two names of
+// one file with two inode numbers (FAT through FUSE, whose names ignore
+// case).  Only a regular file can be harmed by writing: a device or a FIFO
+// that a run file also names is refused as an input by the library anyway.
+const char* RUN_FILE_OF(const struct stat& S, const PRESENCE* BEFORE) {
     if (!S_ISREG(S.st_mode)) return nullptr;
-    for (const char* NAME : RUN_FILES) {
-        const char* PATH = RUN_PATH(NAME);
-        struct stat R;
-        if (PATH != nullptr && stat(PATH, &R) == 0 && R.st_dev == S.st_dev && R.st_ino == S.st_ino) return NAME;
+    for (int I = 0; I < 3; ++I) {
+        const RUNFILE& R = RUN_FILES[I];
+        if (R.OPENED) {
+            if (R.DEV == S.st_dev && R.INO == S.st_ino) return R.NAME;
+            continue;
+        }
+        struct stat AT;
+        if (!EXISTS_AT_PATH(R, AT)) continue;
+        if ((AT.st_dev == S.st_dev && AT.st_ino == S.st_ino) || (BEFORE != nullptr && !BEFORE->AT[I]))
+            return R.NAME;
     }
     return nullptr;
 }
 
-// A directory entry: the directory's device and inode, and the name in it.
-struct ENTRY {
-    dev_t DEV;
-    ino_t INO;
-    char NAME[NAME_MAX + 1];
-};
-
-// The entry that PATH would be created as: symbolic links at its end are
-// followed as open(O_CREAT) follows them, those in its directories by stat.
-// False when there is none to find (no such directory, a loop).
-bool ENTRY_OF(const char* PATH, ENTRY& E) {
-    char P[PATH_MAX];
+// The name that open(PATH, O_CREAT) would create, into OUT of PATH_MAX
+// bytes: PATH with each symbolic link at its end replaced by its target, a
+// relative target read from the link's own directory.  False when there is
+// none (a loop, a name too long).
+bool NAME_TO_CREATE(const char* PATH, char* OUT) {
     size_t LEN = std::strlen(PATH);
-    if (LEN >= sizeof P) return false;
-    std::memcpy(P, PATH, LEN + 1);
+    if (LEN >= PATH_MAX) return false;
+    std::memcpy(OUT, PATH, LEN + 1);
     for (int HOPS = 0;; ++HOPS) {
         struct stat S;
-        if (lstat(P, &S) != 0 || !S_ISLNK(S.st_mode)) break;
+        if (lstat(OUT, &S) != 0 || !S_ISLNK(S.st_mode)) return true;
         char TARGET[PATH_MAX];
-        ssize_t N = readlink(P, TARGET, sizeof TARGET);
+        ssize_t N = readlink(OUT, TARGET, sizeof TARGET);
         if (N <= 0 || static_cast<size_t>(N) >= sizeof TARGET || HOPS == 40) return false;
-        // A relative target is read from the link's own directory.
-        const char* SLASH = std::strrchr(P, '/');
-        size_t KEEP = TARGET[0] == '/' || SLASH == nullptr ? 0 : static_cast<size_t>(SLASH - P) + 1;
-        if (KEEP + static_cast<size_t>(N) >= sizeof P) return false;
-        std::memcpy(P + KEEP, TARGET, static_cast<size_t>(N));
-        P[KEEP + static_cast<size_t>(N)] = '\0';
+        const char* SLASH = std::strrchr(OUT, '/');
+        size_t KEEP = TARGET[0] == '/' || SLASH == nullptr ? 0 : static_cast<size_t>(SLASH - OUT) + 1;
+        if (KEEP + static_cast<size_t>(N) >= PATH_MAX) return false;
+        std::memcpy(OUT + KEEP, TARGET, static_cast<size_t>(N));
+        OUT[KEEP + static_cast<size_t>(N)] = '\0';
     }
-    char* SLASH = std::strrchr(P, '/');
-    const char* NAME = SLASH != nullptr ? SLASH + 1 : P;
-    if (*NAME == '\0' || std::strlen(NAME) > NAME_MAX) return false;
-    std::memcpy(E.NAME, NAME, std::strlen(NAME) + 1);
-    const char* DIR = ".";
-    if (SLASH == P) {
-        DIR = "/";
-    } else if (SLASH != nullptr) {
-        *SLASH = '\0';
-        DIR = P;
-    }
-    struct stat D;
-    if (stat(DIR, &D) != 0) return false;
-    E.DEV = D.st_dev;
-    E.INO = D.st_ino;
-    return true;
 }
 
-// The run's file that a console file at PATH would be, or null: the same
-// regular file when PATH exists, else the same directory entry (a run file
-// not made yet, or missing, is never created by a console line either).
-const char* RUN_FILE_NAMED(const char* PATH) {
-    struct stat S;
-    if (stat(PATH, &S) == 0) return RUN_FILE_OF(S);
-    ENTRY E;
-    if (!ENTRY_OF(PATH, E)) return nullptr;
-    for (const char* NAME : RUN_FILES) {
-        const char* RUN = RUN_PATH(NAME);
-        ENTRY R;
-        if (RUN != nullptr && ENTRY_OF(RUN, R) && R.DEV == E.DEV && R.INO == E.INO && std::strcmp(R.NAME, E.NAME) == 0)
-            return NAME;
+// Opens PATH for writing, without emptying it, and creates it when absent.
+// A file is created with O_EXCL under the name that open(O_CREAT) would
+// give it, so that the run knows it made the file: that name is left in
+// MADE (PATH_MAX bytes), and BEFORE says which run files existed just
+// before.  An existing file leaves MADE empty.  A descriptor, or -1 with
+// errno set.
+int OPEN_DESTINATION(const char* PATH, char* MADE, PRESENCE& BEFORE) {
+    MADE[0] = '\0';
+    // A file that comes or goes between the two opens is tried again.
+    for (int TRIES = 0; TRIES < 8; ++TRIES) {
+        int FD = open(PATH, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (FD >= 0 || errno != ENOENT) return FD;
+        if (!NAME_TO_CREATE(PATH, MADE)) {
+            // The system's own word on why there is none.
+            MADE[0] = '\0';
+            return open(PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        }
+        BEFORE = RUN_FILES_PRESENT();
+        FD = open(MADE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (FD >= 0) return FD;
+        const int ERR = errno;
+        MADE[0] = '\0';
+        errno = ERR;
+        if (ERR != EEXIST) return -1;
     }
-    return nullptr;
+    return -1;
 }
 
 // What a refusal of NAME's file says it spares.
 const char* SPARED(const char* NAME) { return std::strcmp(NAME, "OUTGRID") == 0 ? "the output" : "an input"; }
 
-// Opens the destination of channel C at its first line.
+// Ends the run: console file PATH of variable ENVVAR is NAME's file.
+[[noreturn]] void REFUSE_CONSOLE_FILE(const char* ENVVAR, const char* NAME, const char* PATH) {
+    char WHAT[LINEMAX], SHOWN[LINEMAX];
+    std::snprintf(WHAT, sizeof WHAT, "%s names %s's file %s: not overwriting %s", ENVVAR, NAME,
+                  SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
+    ABEND(WHAT, 0);
+}
+
+// Ends the run: standard output is NAME's file.
+[[noreturn]] void REFUSE_STANDARD_OUTPUT(const char* NAME) {
+    char WHAT[LINEMAX], SHOWN[LINEMAX];
+    std::snprintf(WHAT, sizeof WHAT, "standard output is %s's file %s: not overwriting %s", NAME,
+                  SHOWN_PATH(RUN_PATH(NAME), SHOWN, sizeof SHOWN), SPARED(NAME));
+    ABEND(WHAT, 0);
+}
+
+// Opens the destination of channel C at its first line.  The file is
+// opened first and then judged by what was opened: a path checked before
+// its open can name another file by the time it is opened.
 int OPEN_CHANNEL(int C) {
     CHANNELDEF& CH = CHANNELS[C];
     const char* PATH = std::getenv(CH.ENVVAR);
@@ -171,25 +226,36 @@ int OPEN_CHANNEL(int C) {
         PATH = CH.DEFAULT_PATH;
     }
     char SHOWN[LINEMAX];
-    if (const char* NAME = RUN_FILE_NAMED(PATH)) {
-        char WHAT[LINEMAX];
-        std::snprintf(WHAT, sizeof WHAT, "%s names %s's file %s: not overwriting %s", CH.ENVVAR, NAME,
-                      SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
-        ABEND(WHAT, 0);
-    }
-    // Opened without O_TRUNC: whether it may be emptied is decided below,
-    // from what the file is.
-    int FD = open(PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    char MADE[PATH_MAX];
+    PRESENCE BEFORE;
+    int FD = OPEN_DESTINATION(PATH, MADE, BEFORE);
     if (FD < 0) {
         int ERR = errno;
         char WHAT[LINEMAX];
         std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
         ABEND(WHAT, ERR);
     }
+    struct stat ST;
+    if (fstat(FD, &ST) != 0) {
+        int ERR = errno;
+        char WHAT[LINEMAX];
+        std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
+        ABEND(WHAT, ERR);
+    }
+    if (const char* NAME = RUN_FILE_OF(ST, MADE[0] != '\0' ? &BEFORE : nullptr)) {
+        // A file this run made is taken away again, so that nothing is left
+        // in the way of the run's own file or of the next run; but only
+        // while its name still holds what was made.
+        struct stat AT;
+        if (MADE[0] != '\0' && stat(MADE, &AT) == 0 && AT.st_dev == ST.st_dev && AT.st_ino == ST.st_ino)
+            unlink(MADE);
+        close(FD);
+        REFUSE_CONSOLE_FILE(CH.ENVVAR, NAME, PATH);
+    }
     // A file that is already a destination is shared, never emptied again.
     const int STANDARD[2] = {STDOUT_FILENO, STDERR_FILENO};
     for (int S : STANDARD) {
-        if (SAME_FILE(FD, S)) {
+        if (!HELD_OPEN[S] && SAME_FILE(FD, S)) {
             close(FD);
             return S;
         }
@@ -200,8 +266,7 @@ int OPEN_CHANNEL(int C) {
             return OTHER.FD;
         }
     }
-    struct stat ST;
-    if (fstat(FD, &ST) == 0 && S_ISREG(ST.st_mode) && ftruncate(FD, 0) != 0) {
+    if (MADE[0] == '\0' && S_ISREG(ST.st_mode) && ftruncate(FD, 0) != 0) {
         int ERR = errno;
         char WHAT[LINEMAX];
         std::snprintf(WHAT, sizeof WHAT, "cannot empty %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
@@ -237,17 +302,45 @@ void WRITE_LINE(int C, const char* LINE, size_t LEN) {
 }  // namespace
 
 void START_CONSOLE() {
-    // Standard error open on a run's file: there is nowhere to say so that
-    // would not write into it.
+    // Descriptors 0 to 2 closed at start are taken by /dev/null, as gnulib's
+    // stdopen does: else the next file opened, a console file or one of the
+    // library's, would become standard output or error and take lines meant
+    // for them.  Opened so that a write to a closed standard output or error
+    // fails (EBADF) as it did, and a read of standard input as well.
+    for (int FD = 0; FD <= STDERR_FILENO; ++FD) {
+        if (fcntl(FD, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", FD == STDIN_FILENO ? O_WRONLY : O_RDONLY) != FD)
+            ABEND("cannot open /dev/null in place of a closed standard stream", errno);
+        HELD_OPEN[FD] = true;
+    }
+    // Standard output or error open on a run's file: nothing is open yet, so
+    // the files at the run's paths are the ones to spare.  Standard error
+    // has nowhere to say so that would not write into it.
     struct stat S;
-    if (fstat(STDERR_FILENO, &S) == 0 && RUN_FILE_OF(S) != nullptr) END_PROCESS(EXIT_ABEND);
+    if (fstat(STDERR_FILENO, &S) == 0 && RUN_FILE_OF(S, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
     if (fstat(STDOUT_FILENO, &S) == 0) {
-        if (const char* NAME = RUN_FILE_OF(S)) {
-            char WHAT[LINEMAX], SHOWN[LINEMAX];
-            std::snprintf(WHAT, sizeof WHAT, "standard output is %s's file %s: not overwriting %s", NAME,
-                          SHOWN_PATH(RUN_PATH(NAME), SHOWN, sizeof SHOWN), SPARED(NAME));
-            ABEND(WHAT, 0);
-        }
+        if (const char* NAME = RUN_FILE_OF(S, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
+    }
+}
+
+void RUN_FILE_OPENED(const char* NAME) {
+    for (RUNFILE& R : RUN_FILES) {
+        if (std::strcmp(R.NAME, NAME) != 0) continue;
+        uint64_t DEV, INO;
+        // The scripted stand-in has no files to compare.
+        if (!OK3(FILEID3(NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(NAME))))) return;
+        R.OPENED = true;
+        R.DEV = DEV;
+        R.INO = INO;
+        // No console file can be open on it: a line before an input's OPEN3
+        // is a failure line, after which no file is opened, and OUTGRID is a
+        // file the library has just made.
+        struct stat S;
+        auto IS_IT = [&](int FD) {
+            return fstat(FD, &S) == 0 && S_ISREG(S.st_mode) && S.st_dev == DEV && S.st_ino == INO;
+        };
+        if (IS_IT(STDERR_FILENO)) END_PROCESS(EXIT_ABEND);
+        if (IS_IT(STDOUT_FILENO)) REFUSE_STANDARD_OUTPUT(NAME);
     }
 }
 

@@ -20,13 +20,21 @@ constexpr int EXIT_USAGE = 2;    // bad command line
 constexpr int EXIT_ABEND = 3;    // abnormal ending: no memory, a line not written,
                                  // a console stream or file that is a run's file
 
-// Refuses standard output or standard error open on one of the run's files
-// (LUFRAC, INGRID or an existing file at OUTGRID's path), as cat refuses an
-// output that is its input: before anything is written, so that neither the
-// program nor the library writes a byte into it.  Standard output ends the
-// run abnormally with one line; standard error with none, since the only
-// place to say it is that file.
+// Takes descriptors 0 to 2 with /dev/null where they are closed, so that no
+// file opened later becomes a standard stream.  Then refuses standard output
+// or standard error open on one of the run's files (LUFRAC, INGRID or an
+// existing file at OUTGRID's path), as cat refuses an output that is its
+// input: before anything is written, so that neither the program nor the
+// library writes a byte into it.  Standard output ends the run abnormally
+// with one line; standard error with none, since the only place to say it
+// is that file.
 void START_CONSOLE();
+
+// Called after each OPEN3 that succeeds for run file NAME: the file the
+// library opened is compared with standard output and standard error, and
+// the run refused as START_CONSOLE refuses it when one of them is that
+// file.  Console files opened later are compared with that file.
+void RUN_FILE_OPENED(const char* NAME);
 
 // PATH as a diagnostic shows it: as it stands, or, when it holds a control
 // character, with each of them written as \n, \t, \r or \ooo and each

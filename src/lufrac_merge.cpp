@@ -89,6 +89,7 @@ void STOP_IF_OUT_OF_MEMORY() {
 
     if (!OK3(OPEN3("LUFRAC", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
         FAIL(REPORT_OUT, "failure at open3 of lufrac");
+    RUN_FILE_OPENED("LUFRAC");
     if (!OK3(DESC3("LUFRAC", 6)))
         FAIL(REPORT_OUT, "failure to read stacks header");
     TAKE_SNAPSHOT(LUSNAP);
@@ -100,6 +101,7 @@ void STOP_IF_OUT_OF_MEMORY() {
 
     if (!OK3(OPEN3("INGRID", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
         FAIL(REPORT_OUT, "failure at open3 of ingrid");
+    RUN_FILE_OPENED("INGRID");
     if (!OK3(DESC3("INGRID", 6)))
         FAIL(REPORT_OUT, "failure to read inline ingrid");
     TAKE_SNAPSHOT(INSNAP);
@@ -119,6 +121,7 @@ void STOP_IF_OUT_OF_MEMORY() {
     MSGLINE(DEFAULT_OUT, "pre open out");
     if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3)))
         FAIL(REPORT_OUT, "failure at open3 of outgrid");
+    RUN_FILE_OPENED("OUTGRID");
     MSGLINE(DEFAULT_OUT, "aft open out");
 
     const int32_t JDATE = INSNAP.SDATE3D;

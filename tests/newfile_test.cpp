@@ -153,6 +153,22 @@ TEST_F(NewOutput, FatWithoutHardLinksRefusesNamingTheLack) {
     EXPECT_EQ(temporaries(dir / "fs"), std::vector<std::string>{});
 }
 
+TEST_F(NewOutput, ConsoleFileThatIsOutgridUnderAnotherCaseIsRemoved) {
+    // FAT ignores case, and through FUSE it gives each spelling its own
+    // inode number: the console file that the run creates as OUT.NC is
+    // known as OUTGRID's by its appearing as out.nc with it, and goes again.
+    const std::string image = dir / "fat.img";
+    FuseMount fs("truncate -s 8M '" + image + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.vfat '" + image +
+                     "' >/dev/null && fusefat -o rw+ '" + image + "' '" + dir / "fs" + "'",
+                 dir / "fs");
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << fs.why();
+    const std::string out = dir / "fs/out.nc";
+    RunResult r = merge(out, {{"FOR_PRINT", dir / "fs/OUT.NC"}});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names OUTGRID's file " + dir / "fs/OUT.NC" + ": not overwriting the output\n");
+    EXPECT_EQ(entries(dir / "fs"), std::vector<std::string>{});
+}
+
 TEST_F(NewOutput, WithoutProcMergesThroughTheNamedTemporary) {
     // /proc unmounted in a mount namespace of the run's own, where this
     // process may make one: the unnamed file cannot be linked.

@@ -311,6 +311,9 @@ TEST_F(Program, FailureLinesKeepTheirOrderOnOneStream) {
     r = merge({{"FORT6", dir / "both.log"}, {"FOR_PRINT", dir / "both.log"}});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(dir / "both.log"), " pre open out\n failure at open3 of outgrid\n  end \n");
+    // ... and closed once: the failure's status, never a close error.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OPEN3: OUTGRID: " + out + ": creating the file: File exists\n");
     // ... also when one of them names the file that standard output is.
     r = merge({{"FORT6", "/dev/stdout"}});
     EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");

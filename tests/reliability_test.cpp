@@ -633,10 +633,11 @@ TEST_F(Faults, StandardStreamsOnARunFileAreRefusedUnwritten) {
 }
 
 TEST_F(Faults, ConsoleFilesNamingARunFileCreateNothing) {
-    // A console file that would be OUTGRID's or an input's file is refused
-    // before it is created: by the same path however spelt, by a symbolic
-    // link to it, or as a link's target, whether the run's file exists yet
-    // or not.  Otherwise the next run would meet a file the tool made.
+    // A console file that would be OUTGRID's or an input's file is refused,
+    // and one the run created for it removed: by the same path however
+    // spelt, by a symbolic link to it, or as a link's target, whether the
+    // run's file exists yet or not.  Otherwise the next run would meet a
+    // file the tool made.
     GridSpec other = lufrac_spec();
     other.ncols = 7;
     make_nc(other, dir / "other.nc");
@@ -683,6 +684,95 @@ TEST_F(Faults, ConsoleFilesNamingARunFileCreateNothing) {
     r = merge(lu, in, out);
     EXPECT_EQ(r.status, 0) << r.err;
 }
+
+TEST_F(Faults, ConsoleFileGivenAsARelativeLinkElsewhereIsRefused) {
+    // The link's target is read from the link's directory, not from where
+    // the run is: sub/link -> out.nc is sub/out.nc, OUTGRID's file.
+    ASSERT_EQ(shell("mkdir '" + dir / "sub" + "' '" + dir / "elsewhere" + "' && ln -s out.nc '" + dir / "sub/link" + "'"),
+              0);
+    write_file(dir / "script", "file LUFRAC\nvar LUFRAC LU frac 5\nfile INGRID\nfail SHUT3\n");
+    const std::vector<std::string> sub = entries(dir / "sub"), elsewhere = entries(dir / "elsewhere");
+    RunResult r = run(LUFRAC_MERGE_SCRIPTED, {},
+                      {{"GRIDSCRIPT", dir / "script"}, {"OUTGRID", "../sub/out.nc"}, {"FORT20", "../sub/link"}},
+                      dir / "elsewhere");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: FORT20 names OUTGRID's file ../sub/link: not overwriting the output\n");
+    EXPECT_EQ(entries(dir / "sub"), sub);
+    EXPECT_EQ(entries(dir / "elsewhere"), elsewhere);
+}
+
+TEST_F(Faults, ClosedStandardStreamsTakeNoFileOfTheRun) {
+    // A stream closed at start stays closed for the run: a console file or
+    // an input opened later never takes its place.  A line meant for a
+    // closed standard output ends the run as it always did.
+    const std::string missing = dir / "missing.nc", log = dir / "r.log", print = dir / "print.log";
+    struct Case {
+        std::string redirect, lufrac;
+        Env channels;
+        int status;
+        std::string log, err;  // what LOG and standard error hold
+    } cases[] = {
+        {">&-", missing, {{"FORT6", log}}, 3, " failure at open3 of lufrac\n",
+         "OPEN3: LUFRAC: " + missing + ": No such file or directory\n"
+         "lufrac-merge: cannot write to standard output: Bad file descriptor\n"},
+        {">&-", lu, {{"FORT6", log}, {"FOR_PRINT", print}}, 0, "", ""},
+        {"2>&-", missing, {{"FORT6", log}}, 1, " failure at open3 of lufrac\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirect + " LUFRAC=" + c.lufrac);
+        std::remove(out.c_str());
+        std::remove(log.c_str());
+        Env env = {{"LUFRAC", c.lufrac}, {"INGRID", in}, {"OUTGRID", out}};
+        env.insert(env.end(), c.channels.begin(), c.channels.end());
+        RunResult r = run("/bin/sh", {"-c", "exec '" + std::string(LUFRAC_MERGE) + "' " + c.redirect}, env, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(exists(log) ? read_file(log) : "", c.log);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(print), " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n"
+                                        "  aft io lufrac \n  end \n");
+        }
+    }
+}
+
+TEST_F(Faults, ConsoleFileOnStandardOutputKeepsEveryLine) {
+    // FOR_PRINT names the file that standard output already writes: shared,
+    // not emptied again, so the report line before the end line stays.
+    RunResult r = run("/bin/sh", {"-c", "exec '" + std::string(LUFRAC_MERGE) + "' >log"},
+                      {{"LUFRAC", lu}, {"INGRID", dir / "missing.nc"}, {"OUTGRID", out}, {"FOR_PRINT", "log"}},
+                      dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "log"), " failure at open3 of ingrid\n  end \n");
+}
+
+#ifdef FAULTINJECT
+TEST_F(Faults, PathsThatChangeBeforeTheOpenLeadNoLineIntoARunFile) {
+    // A symbolic link flipped to a run's file just before its open, after
+    // any look at its path: the descriptor opened is what is judged.  A
+    // console file that turns out to be INGRID is refused unemptied; an
+    // INGRID that turns out to be standard output's file is refused before
+    // a line goes there.
+    write_file(dir / "harmless", "a log of before\n");
+    ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -s harmless log && ln -s lu.nc in-link && cp in.nc copy.nc"), 0);
+    const Fingerprint copy = fingerprint(dir / "copy.nc");
+    RunResult r = merge(lu, in, out, {{"LD_PRELOAD", FAULTINJECT}, {"FOR_PRINT", dir / "log"},
+                                      {"FAULT_FLIP", dir / "log:" + in}});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names INGRID's file " + dir / "log" + ": not overwriting an input\n");
+    EXPECT_EQ(read_file(dir / "harmless"), "a log of before\n");
+    EXPECT_FALSE(exists(out));
+
+    std::remove(out.c_str());
+    r = run("/bin/sh", {"-c", "exec '" + std::string(LUFRAC_MERGE) + "' 1<>copy.nc"},
+            {{"LUFRAC", lu}, {"INGRID", dir / "in-link"}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+             {"FAULT_FLIP", dir / "in-link:copy.nc"}},
+            dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: standard output is INGRID's file " + dir / "in-link" + ": not overwriting an input\n");
+    EXPECT_TRUE(fingerprint(dir / "copy.nc") == copy);
+    EXPECT_FALSE(exists(out));
+}
+#endif
 
 // ---- limits ---------------------------------------------------------------------
 

@@ -1,11 +1,12 @@
-// The six operations of the gridded-file library, as the program calls them.
+// The six operations of the gridded-file library, and its one query, as the
+// program calls them.
 //
 // Every argument passes by reference.  After all other arguments comes the
 // length of each character argument, in order, as a 64-bit integer; character
 // arguments are fixed-width and need no terminator.  Every operation but INIT3
 // returns a logical result whose lowest bit is set on success; test it with
 // OK3().  A false result has already been explained by the library on
-// standard error.
+// standard error (FILEID3's excepted).
 #ifndef LUFRAC_GRIDIO_IODECL3_H
 #define LUFRAC_GRIDIO_IODECL3_H
 
@@ -40,6 +41,13 @@ LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
 LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
                 const int32_t* JTIME, const void* BUFFER, int64_t FNAME_LEN,
                 int64_t VNAME_LEN);
+
+// The file that open logical file FNAME is: the device and inode numbers of
+// the file the library opened or created for it, as fstat gave them then.
+// The program compares them with its own descriptors, so that it never
+// writes a console line into a run's file.  False, with nothing printed,
+// when FNAME is not open.
+LOGICAL3 FILEID3(const char* FNAME, uint64_t* DEV, uint64_t* INO, int64_t FNAME_LEN);
 
 // Flushes and closes every open file.
 LOGICAL3 SHUT3();

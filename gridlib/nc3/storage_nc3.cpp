@@ -17,6 +17,7 @@
 // the scratch buffer and go out together, each variable's TFLAG entry after
 // its data.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +240,14 @@ class Nc3Storage final : public Storage {
     }
 
     void check_complete() const override { check_nc3_length(lay_); }
+
+    bool identify(uint64_t& dev, uint64_t& ino) const override {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return false;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        return true;
+    }
 
     std::string close() override {
         std::string why;

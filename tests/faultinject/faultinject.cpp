@@ -34,6 +34,10 @@
 //                     ENOENT, ENOSYS, EACCES)
 //   FAULT_STDERR_SEGV=N  the N-th write to standard error faults (SIGSEGV),
 //                     as a second signal while a crash is being told
+//   FAULT_FLIP=LINK:TARGET  at the first open of path LINK, LINK is made a
+//                     symbolic link to TARGET just before the open, as by
+//                     another process between a check of LINK and its open
+//                     (not counted)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -45,6 +49,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +60,7 @@ const char* g_kind = "";
 const char* g_hit = nullptr;
 bool g_no_tmpfile = false;
 int g_fstat_errno = 0;  // what every fstat above standard error fails with, 0 for none
+char g_flip_link[4096], g_flip_target[4096];  // FAULT_FLIP, or empty
 long g_calls = 0;       // counted calls so far
 bool g_nomem = false;        // allocations are faulted, not file calls
 bool g_nomem_on = false;     // and every one from the N-th on
@@ -118,6 +124,13 @@ __attribute__((constructor)) void setup() {
     if (const char* v = getenv("FAULT_STDERR_SEGV")) g_stderr_segv = atol(v);
     g_nomem_on = strcmp(g_kind, "nomem-on") == 0;
     g_nomem = g_nomem_on || strcmp(g_kind, "nomem") == 0;
+    if (const char* v = getenv("FAULT_FLIP")) {
+        const char* colon = strchr(v, ':');
+        if (colon != nullptr && static_cast<size_t>(colon - v) < sizeof g_flip_link && strlen(colon + 1) < sizeof g_flip_target) {
+            memcpy(g_flip_link, v, static_cast<size_t>(colon - v));
+            strcpy(g_flip_target, colon + 1);
+        }
+    }
 }
 
 // A real fault, as a read through a bad pointer makes: the kernel raises
@@ -146,6 +159,17 @@ void sent(int sig) {
         _exit(0);
     }
     if (child > 0) waitpid(child, nullptr, 0);
+}
+
+// Makes LINK a symbolic link to TARGET in one step, as FAULT_FLIP asks, at
+// the first open of PATH that is LINK.
+void flip_at(const char* path) {
+    if (g_flip_link[0] == '\0' || strcmp(path, g_flip_link) != 0) return;
+    char temp[sizeof g_flip_link + 8];
+    strcpy(temp, g_flip_link);
+    strcat(temp, ".flip");
+    if (symlink(g_flip_target, temp) == 0) rename(temp, g_flip_link);
+    g_flip_link[0] = '\0';
 }
 
 void mark_hit() {
@@ -207,6 +231,7 @@ int plain(Action action, Call call) {
 int do_open(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
     if (g_no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) { errno = EOPNOTSUPP; return -1; }
     if ((flags & O_TMPFILE) == O_TMPFILE && refused("tmpfile") != 0) { errno = refused("tmpfile"); return -1; }
+    flip_at(path);
     Action a = next(-2, false);
     return plain(a, [&] {
         if (dirfd == AT_FDCWD && strcmp(name, "open") == 0)

@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "ending3.h"
+#include "fullwrite3.h"
 
 namespace {
 
@@ -26,15 +27,8 @@ const FATALDEF FATAL_SIGNALS[] = {
 volatile sig_atomic_t CRASH_TOLD = 0;
 
 // Writes all of LEN bytes at DATA on standard error, as far as it can;
-// write alone, which is safe in a signal handler.
-void TELL(const char* DATA, size_t LEN) {
-    while (LEN > 0) {
-        const ssize_t N = write(STDERR_FILENO, DATA, LEN);
-        if (N <= 0) return;
-        DATA += N;
-        LEN -= static_cast<size_t>(N);
-    }
-}
+// FULL_WRITE3 calls write alone, which is safe in a signal handler.
+void TELL(const char* DATA, size_t LEN) { (void)FULL_WRITE3(STDERR_FILENO, DATA, LEN, -1); }
 
 // Whether the signal INFO describes was raised by netCDF failing: by a fault
 // (a code above 0, set by the kernel) or by an abort in this very process.

@@ -1096,6 +1096,25 @@ TEST_F(GridLib, StorageGivesTheFirstValuesAskedForAndNoMore) {
     }
 }
 
+// A new file read back through the storage after each write of one small
+// variable sees that write, not what an earlier read of the same bytes
+// brought into memory.
+TEST_F(GridLib, StorageReadsBackEachWriteOverTheLast) {
+    gridlib::Schema schema;
+    const int t = schema.dim("TSTEP", 0), x = schema.dim("X", 4);
+    schema.var("V", gridlib::kFloat, {t, x});
+    const std::unique_ptr<gridlib::Storage> st =
+        gridlib::create_storage(dir / "new.nc", schema, gridlib::OutputFormat::kOffset64);
+    for (float round : {1.f, 2.f, 3.f}) {
+        const std::vector<float> values = {round, -round, round / 2, 0.f};
+        std::vector<float> got(4, -1.f);
+        st->write_values(0, 0, 4, 4, values.data(), "writing V");
+        st->read_layers(0, 0, 0, 1, 4, 4, got.data(), "reading V");
+        EXPECT_EQ(got, values) << "round " << round;
+    }
+    EXPECT_EQ(st->close(), "");
+}
+
 // A new file made through the seam from a schema whose lists are empty (no
 // dimensions, no attributes of the file or of its one variable, a scalar)
 // and from one whose lists are not: netCDF reads back what each defines.

@@ -15,7 +15,9 @@
 // is most of the run: small reads are served from one window of the file
 // read at once, and small writes of consecutive variables are gathered in
 // the scratch buffer and go out together, each variable's TFLAG entry after
-// its data.
+// its data.  Each of these keeps what it holds in a type of its own
+// (Window, FlagRow, Outbox), and every write goes through one function,
+// put(), which makes the window drop whatever the write changes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,12 +58,148 @@ constexpr size_t kReadPieceBytes = size_t{256} << 10;
 constexpr size_t kSmallBytes = size_t{16} << 10;
 constexpr size_t kWindowBytes = size_t{256} << 10;
 
+// N bytes at AT of the file open on FD, read as one window of up to
+// kWindowBytes (never past END, the file's size when opened, where a read
+// would only meet the end) and served from it while it holds them.  NAMED()
+// says what is read, when it fails.
+class Window {
+   public:
+    template <typename Named>
+    void read(int fd, void* dst, size_t n, u64 at, u64 end, Named named) {
+        if (at < at_ || at + n > at_ + len_) {
+            bytes_.resize(static_cast<size_t>(std::max<u64>(n, std::min<u64>(kWindowBytes, end - std::min(at, end)))));
+            len_ = 0;  // a read that fails leaves nothing held
+            len_ = pread_upto(fd, bytes_.data(), bytes_.size(), at, named());
+            at_ = at;
+            if (len_ < n) fail(named() + ": the file ends before its data");
+        }
+        std::memcpy(dst, bytes_.data() + (at - at_), n);
+    }
+    // Drops what the window holds when the N bytes at AT change.
+    void forget_overlap(u64 at, size_t n) {
+        if (at < at_ + len_ && at_ < at + n) len_ = 0;
+    }
+
+   private:
+    std::vector<unsigned char> bytes_;
+    u64 at_ = 0;
+    size_t len_ = 0;  // bytes held from AT_
+};
+
+// An input's TFLAG entries of one record, in the machine's order, read at
+// once (a record has at most 2048 of them): one read, not one a variable.
+// An input is never written, so what is read stays true.
+class FlagRow {
+   public:
+    // Entries V to V + N - 1 of record REC, whose ENTRIES entries lie at AT.
+    void read(int fd, size_t rec, u64 at, size_t entries, int v, int n, int* out) {
+        if (rec_ != rec || flags_.empty()) {
+            flags_.assign(entries * 2, 0);
+            rec_ = rec;
+            pread_full(fd, flags_.data(), entries * 8, at, "reading TFLAG");
+            swap_in_place(flags_.data(), entries * 2, 4);
+        }
+        std::memcpy(out, flags_.data() + 2 * static_cast<size_t>(v), static_cast<size_t>(n) * 8);
+    }
+
+   private:
+    std::vector<int> flags_;
+    size_t rec_ = 0;
+};
+
+// A new file's writes on their way out, through one page-aligned scratch
+// buffer: each piece of a large write is swapped into it and written, and
+// small writes of consecutive variables are gathered in it and go out
+// together, each variable's TFLAG entry after its data.  PUT writes bytes
+// to the file (data, size, offset, what).
+class Outbox {
+   public:
+    Outbox() : scratch_(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes))) {
+        if (!scratch_) throw std::bad_alloc();
+    }
+
+    // Writes N values of WIDTH bytes from SRC at AT.
+    template <typename Put>
+    void write(const unsigned char* src, size_t n, size_t width, u64 at, const std::string& what, Put put) {
+        const size_t bytes = n * width;
+        // A small variable joins the gathered writes when it follows them
+        // in the file and there is room.
+        if (gathered_ > 0 && (at != gathered_at_ + gathered_ || gathered_ + bytes > kScratchBytes)) flush(put);
+        if (bytes <= kSmallBytes) {
+            if (gathered_ == 0) gathered_at_ = at;
+            swap_copy(scratch_.get() + gathered_, src, n, width);
+            gathered_ += bytes;
+            gathered_what_ = what;
+            return;
+        }
+        flush(put);
+        const size_t per_chunk = kScratchBytes / width;
+        for (size_t done = 0; done < n;) {
+            const size_t k = std::min(per_chunk, n - done);
+            swap_copy(scratch_.get(), src + done * width, k, width);
+            put(scratch_.get(), k * width, at + done * width, what);
+            done += k;
+        }
+    }
+    // Whether a TFLAG entry written now waits for data gathered before it.
+    bool holding() const { return gathered_ > 0; }
+    // Holds the TFLAG entry FLAG, which lies at AT, until the data gathered
+    // before it is out.
+    void hold_flag(u64 at, const int flag[2]) { flags_.push_back({at, {flag[0], flag[1]}}); }
+    // Hands everything held to PUT: the data, then the TFLAG entries.
+    // Nothing stays held, even when PUT fails.
+    template <typename Put>
+    void flush(Put put) {
+        if (gathered_ == 0) return;
+        const size_t n = gathered_;
+        gathered_ = 0;
+        const std::vector<Flag> flags = std::move(flags_);
+        flags_.clear();
+        put(scratch_.get(), n, gathered_at_, gathered_what_);
+        // Entries that lie side by side go out in one write.
+        for (size_t i = 0; i < flags.size();) {
+            size_t j = i + 1;
+            while (j < flags.size() && flags[j].at == flags[j - 1].at + 8) ++j;
+            std::vector<int> be;
+            for (size_t k = i; k < j; ++k) be.insert(be.end(), {flags[k].value[0], flags[k].value[1]});
+            swap_in_place(be.data(), be.size(), 4);
+            put(be.data(), be.size() * 4, flags[i].at, "writing TFLAG");
+            i = j;
+        }
+    }
+
+   private:
+    struct FreeScratch {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    struct Flag {
+        u64 at;
+        int value[2];
+    };
+    std::unique_ptr<unsigned char[], FreeScratch> scratch_;
+    // GATHERED_ bytes in scratch_ for the file from GATHERED_AT_.
+    size_t gathered_ = 0;
+    u64 gathered_at_ = 0;
+    std::string gathered_what_;
+    std::vector<Flag> flags_;  // the TFLAG entries that wait for them
+};
+
 class Nc3Storage final : public Storage {
+   private:
+    // The one way bytes go into the file: the window drops what they change.
+    void put(const void* data, size_t n, u64 at, const std::string& what) {
+        window_.forget_overlap(at, n);
+        pwrite_full(fd_, data, n, at, what);
+    }
+    // put, as the outbox takes it.
+    auto putter() {
+        return [this](const void* data, size_t n, u64 at, const std::string& what) { put(data, n, at, what); };
+    }
+
    public:
     Nc3Storage(int fd, Nc3Layout layout, bool writable) : fd_(fd), lay_(std::move(layout)) {
         if (writable) {
-            scratch_.reset(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes)));
-            if (!scratch_) throw std::bad_alloc();
+            out_ = std::make_unique<Outbox>();
         } else {
             // The data is read front to back: let the kernel read ahead far.
             (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -128,7 +266,7 @@ class Nc3Storage final : public Storage {
 
     void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t width,
                      void* buffer, const std::string& what) override {
-        flush_gathered();  // a new file read back: what it was given comes back
+        flush();  // a new file read back: what it was given comes back
         const Nc3Var& p = lay_.vars[static_cast<size_t>(varid)];
         auto* dst = static_cast<unsigned char*>(buffer);
         const size_t nvalues = nlayers * layer_values;
@@ -154,64 +292,33 @@ class Nc3Storage final : public Storage {
     void read_flag(int tflag, size_t rec, int v, int flag[2]) override { read_flags_at(tflag, rec, v, 1, flag); }
     void read_flags(int tflag, size_t rec, int n, int* flags) override { read_flags_at(tflag, rec, 0, n, flags); }
     void read_flags_at(int tflag, size_t rec, int v, int n, int* flags) {
-        flush_gathered();
-        // An input's TFLAG entries of a record are read once, all together
-        // (a record has at most 2048 of them): one read, not one a variable.
+        flush();
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
         const size_t entries = static_cast<size_t>((t.record ? t.bytes : t.step) / 8);
-        if (!writable() && entries * 8 <= kWindowBytes && static_cast<size_t>(v + n) <= entries) {
-            if (flags_rec_ != rec || flags_.empty()) {
-                flags_.assign(entries * 2, 0);
-                flags_rec_ = rec;
-                pread_full(fd_, flags_.data(), entries * 8, flag_offset(tflag, rec, 0), "reading TFLAG");
-                swap_in_place(flags_.data(), entries * 2, 4);
-            }
-            std::memcpy(flags, flags_.data() + 2 * static_cast<size_t>(v), static_cast<size_t>(n) * 8);
-            return;
-        }
+        // A new file's entries change with every write: they are read as
+        // they stand.
+        if (!out_ && entries * 8 <= kWindowBytes && static_cast<size_t>(v + n) <= entries)
+            return flag_row_.read(fd_, rec, flag_offset(tflag, rec, 0), entries, v, n, flags);
         read_bytes(flags, static_cast<size_t>(n) * 8, flag_offset(tflag, rec, v), "reading TFLAG");
         swap_in_place(flags, static_cast<size_t>(n) * 2, 4);
     }
-    bool writable() const { return scratch_ != nullptr; }
     void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
                       const std::string& what) override {
-        window_len_ = 0;  // what the window holds may be written over
         const Nc3Var& p = lay_.vars[static_cast<size_t>(varid)];
-        auto* src = static_cast<const unsigned char*>(buffer);
-        const u64 at = p.begin + rec * p.step;
-        const size_t bytes = nvalues * width;
-        // A small variable joins the gathered writes when it follows them
-        // in the file and there is room.
-        if (gathered_ > 0 && (at != gathered_at_ + gathered_ || gathered_ + bytes > kScratchBytes)) flush_gathered();
-        last_gathered_ = bytes <= kSmallBytes;
-        if (last_gathered_) {
-            if (gathered_ == 0) gathered_at_ = at;
-            swap_copy(scratch_.get() + gathered_, src, nvalues, width);
-            gathered_ += bytes;
-            gathered_what_ = what;
-            return;
-        }
-        flush_gathered();
-        const size_t per_chunk = kScratchBytes / width;
-        for (size_t done = 0; done < nvalues;) {
-            size_t n = std::min(per_chunk, nvalues - done);
-            swap_copy(scratch_.get(), src + done * width, n, width);
-            pwrite_full(fd_, scratch_.get(), n * width, at + done * width, what);
-            done += n;
-        }
+        out_->write(static_cast<const unsigned char*>(buffer), nvalues, width, p.begin + rec * p.step, what, putter());
     }
     void write_flag(int tflag, size_t rec, int v, const int flag[2]) override {
         // The entry of a variable whose data is still gathered waits for it.
-        if (last_gathered_ && gathered_ > 0) {
-            pending_flags_.push_back({tflag, rec, v, {flag[0], flag[1]}});
-            return;
-        }
-        write_flag_now(tflag, rec, v, flag);
+        if (out_->holding()) return out_->hold_flag(flag_offset(tflag, rec, v), flag);
+        int be[2] = {flag[0], flag[1]};
+        swap_in_place(be, 2, 4);
+        put(be, 8, flag_offset(tflag, rec, v), "writing TFLAG");
     }
-    void flush() override { flush_gathered(); }
+    void flush() override {
+        if (out_) out_->flush(putter());
+    }
     void add_records(int tflag, size_t from, size_t to, int nflags, int fill) override {
-        flush_gathered();
-        window_len_ = 0;
+        flush();
         // Every TFLAG entry of the new records says "not written" before the
         // file grows to hold them, and the header counts them last: a file
         // cut off at any point says no more than it holds.
@@ -219,7 +326,7 @@ class Nc3Storage final : public Storage {
         swap_in_place(unset.data(), unset.size(), 4);
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
         for (size_t r = from; r < to; ++r)
-            pwrite_full(fd_, unset.data(), unset.size() * 4, t.begin + r * t.step, "marking new records in TFLAG");
+            put(unset.data(), unset.size() * 4, t.begin + r * t.step, "marking new records in TFLAG");
         // The file reaches to the end of its last record, as readers expect.
         // The new bytes are allocated at once where the file system can:
         // that spares it the work for each new block as the data arrives.
@@ -236,7 +343,7 @@ class Nc3Storage final : public Storage {
         }
         unsigned char count[8];
         store_be(count, static_cast<u64>(to), lay_.count_width());
-        pwrite_full(fd_, count, lay_.count_width(), 4, "writing the record count");
+        put(count, lay_.count_width(), 4, "writing the record count");
     }
 
     void check_complete() const override { check_nc3_length(lay_); }
@@ -252,7 +359,7 @@ class Nc3Storage final : public Storage {
     std::string close() override {
         std::string why;
         try {
-            flush_gathered();
+            flush();
         } catch (const Failure& e) {
             why = e.cause;
         }
@@ -269,85 +376,25 @@ class Nc3Storage final : public Storage {
         read_bytes(out.data(), out.size(), a.offset, "reading attribute", &a.name);
         return out;
     }
-    // N bytes at AT: a small read from the window (read anew from AT when
-    // it does not hold them), a large one straight from the file.  WHAT
-    // (and the name OF, when given) says what is read, when it fails.
+    // N bytes at AT: a small read from the window, a large one straight
+    // from the file.  WHAT (and the name OF, when given) says what is read,
+    // when it fails.
     void read_bytes(void* dst, size_t n, u64 at, const std::string& what, const std::string* of = nullptr) const {
         const auto named = [&] { return of ? what + " " + *of : what; };
         if (n > kSmallBytes) return pread_full(fd_, dst, n, at, named());
-        if (at < window_at_ || at + n > window_at_ + window_len_) {
-            // Never past the end of the file as it was opened, where a read
-            // would only meet the end.
-            window_.resize(static_cast<size_t>(std::max<u64>(n, std::min<u64>(kWindowBytes, lay_.size - std::min(at, lay_.size)))));
-            window_len_ = 0;
-            window_len_ = pread_upto(fd_, window_.data(), window_.size(), at, named());
-            window_at_ = at;
-            if (window_len_ < n) fail(named() + ": the file ends before its data");
-        }
-        std::memcpy(dst, window_.data() + (at - window_at_), n);
-    }
-    // Hands the gathered writes to the system: the data, then the TFLAG
-    // entries of the variables it holds.
-    void flush_gathered() {
-        if (gathered_ == 0) return;
-        const size_t n = gathered_;
-        gathered_ = 0;
-        const std::vector<Flag> flags = std::move(pending_flags_);
-        pending_flags_.clear();
-        pwrite_full(fd_, scratch_.get(), n, gathered_at_, gathered_what_);
-        // Entries of consecutive variables of one record lie side by side:
-        // each run of them goes out in one write.
-        for (size_t i = 0; i < flags.size();) {
-            size_t j = i + 1;
-            while (j < flags.size() && flags[j].tflag == flags[i].tflag && flags[j].rec == flags[i].rec &&
-                   flags[j].v == flags[j - 1].v + 1)
-                ++j;
-            std::vector<int> be;
-            for (size_t k = i; k < j; ++k) be.insert(be.end(), {flags[k].value[0], flags[k].value[1]});
-            swap_in_place(be.data(), be.size(), 4);
-            pwrite_full(fd_, be.data(), be.size() * 4, flag_offset(flags[i].tflag, flags[i].rec, flags[i].v),
-                        "writing TFLAG");
-            i = j;
-        }
-    }
-    void write_flag_now(int tflag, size_t rec, int v, const int flag[2]) {
-        int be[2] = {flag[0], flag[1]};
-        swap_in_place(be, 2, 4);
-        pwrite_full(fd_, be, 8, flag_offset(tflag, rec, v), "writing TFLAG");
+        window_.read(fd_, dst, n, at, lay_.size, named);
     }
     u64 flag_offset(int tflag, size_t rec, int v) const {
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
         return t.begin + rec * t.step + static_cast<u64>(v) * 8;
     }
 
-    struct FreeScratch {
-        void operator()(unsigned char* p) const { std::free(p); }
-    };
-    struct Flag {
-        int tflag;
-        size_t rec;
-        int v;
-        int value[2];
-    };
     int fd_;
     Nc3Layout lay_;
-    // Byte-swapped data on its way out, page-aligned (new files only).
-    std::unique_ptr<unsigned char[], FreeScratch> scratch_;
-    // The read window: WINDOW_LEN_ bytes of the file from WINDOW_AT_.
-    mutable std::vector<unsigned char> window_;
-    mutable u64 window_at_ = 0;
-    mutable size_t window_len_ = 0;
-    mutable std::string att_bytes_;  // the last number attribute's values
-    // An input's TFLAG entries of record FLAGS_REC_, in the machine's order.
-    std::vector<int> flags_;
-    size_t flags_rec_ = 0;
-    // Gathered writes: GATHERED_ bytes in scratch_ for the file from
-    // GATHERED_AT_, and the TFLAG entries to set once they are out.
-    size_t gathered_ = 0;
-    u64 gathered_at_ = 0;
-    std::string gathered_what_;
-    bool last_gathered_ = false;  // the last write_values was gathered
-    std::vector<Flag> pending_flags_;
+    mutable Window window_;
+    mutable std::string att_bytes_;  // the last number attribute's values, reused
+    FlagRow flag_row_;               // an input's
+    std::unique_ptr<Outbox> out_;    // a new file's
 };
 
 }  // namespace

@@ -65,9 +65,7 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
     if (!f.writable) fail("file is open for reading only");
     const BDESC3_T& b = f.desc->b;
     const size_t k = record_index(b, jdate, jtime, f.nrecs, true);
-    const size_t nvars = static_cast<size_t>(b.NVARS3D);
     if (k >= f.nrecs) {
-        f.stored.resize((k + 1) * nvars);
         f.store->add_records(f.tflag, f.nrecs, k + 1, b.NVARS3D > 0 ? b.NVARS3D : 1, kNotWritten);
         f.nrecs = k + 1;
     }
@@ -77,16 +75,16 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
                           what(f, "writing ", v));
     const int flag[2] = {jdate, jtime};
     f.store->write_flag(f.tflag, k, v, flag);
-    f.stored[k * nvars + static_cast<size_t>(v)] = 1;
 }
 
 size_t unwritten(GridFile& f) {
     const BDESC3_T& b = f.desc->b;
     if (f.nrecs == 0 || b.NVARS3D == 0) return static_cast<size_t>(b.NVARS3D);
     size_t missing = 0;
-    std::vector<int> flags(static_cast<size_t>(b.NVARS3D) * 2);
+    // Room of its own: the count is asked for when memory may have run out.
+    static int flags[2 * MXVARS3];
     for (size_t k = 0; k < f.nrecs; ++k) {
-        f.store->read_flags(f.tflag, k, b.NVARS3D, flags.data());
+        f.store->read_flags(f.tflag, k, b.NVARS3D, flags);
         for (int v = 0; v < b.NVARS3D; ++v) missing += flags[2 * static_cast<size_t>(v)] == kNotWritten ? 1 : 0;
     }
     return missing;

@@ -24,10 +24,6 @@ struct GridFile {
     std::vector<int> varids;            // storage id of each listed variable
     int tflag = -1;                     // storage id of TFLAG, or -1 (non-gridded)
     size_t nrecs = 0;                   // records in the file
-    // A new file's writes that returned, entry REC * NVARS + V set once
-    // variable V's at record REC did (held back or not): what its TFLAG
-    // marks once everything is out, known without reading it.
-    std::vector<unsigned char> stored;
     std::string what;                   // what a transfer does ("reading X"), for its diagnostic; reused
     // A new file's SHUT3 line for when what it holds cannot be counted,
     // without a record [0] and with records [1]: made at its OPEN3, so that

@@ -137,12 +137,12 @@ void prepare_unfinished(GridFile& f, int32_t nvars) {
 enum class Accounted { kClean, kFailed, kNoMemory };
 
 // Hands out what new file F holds back and says whether F was left
-// incomplete, and how many variables lack data.  Once everything is out,
-// its TFLAG marks exactly the writes that returned, which F.stored counts
-// without memory or a read; when handing out failed, its TFLAG is read to
-// learn what arrived; and where even that cannot be learnt, the line
-// prepared at its OPEN3 says so without a count.  Reports every failure on
-// the way.
+// incomplete, and how many variables lack data.  The count is what F's
+// TFLAG marks, read back once everything is out: TFLAG is the one record of
+// what F holds, whatever the writes returned (a gathered write that fails
+// later takes the entries of writes that had returned with it).  Where it
+// cannot be read, the line prepared at F's OPEN3 says so without a count.
+// Reports every failure on the way.
 Accounted account_for(GridFile& f) noexcept {
     if (!f.writable) return Accounted::kClean;
     // Says that F cannot be counted, after the CAUSE (a want of memory
@@ -169,19 +169,15 @@ Accounted account_for(GridFile& f) noexcept {
     const int32_t nvars = f.desc->b.NVARS3D;
     // Records that a failed write could not add are not counted.
     const size_t total = static_cast<size_t>(std::max(nvars, 0)) * f.nrecs;
-    size_t missing = f.nrecs == 0 ? static_cast<size_t>(std::max(nvars, 0)) : 0;
-    if (handed_out) {
-        for (size_t i = 0; i < total; ++i) missing += f.stored[i] == 0 ? 1 : 0;
-    } else {
-        try {
-            missing = unwritten(f);
-        } catch (const Failure& e) {
-            return uncountable(e.cause, Accounted::kFailed);
-        } catch (const std::bad_alloc&) {
-            return uncountable("out of memory", Accounted::kNoMemory);
-        } catch (...) {
-            return uncountable("internal error", Accounted::kFailed);
-        }
+    size_t missing = 0;
+    try {
+        missing = unwritten(f);
+    } catch (const Failure& e) {
+        return uncountable(e.cause, Accounted::kFailed);
+    } catch (const std::bad_alloc&) {
+        return uncountable("out of memory", Accounted::kNoMemory);
+    } catch (...) {
+        return uncountable("internal error", Accounted::kFailed);
     }
     try {
         if (missing > 0 && f.nrecs == 0)

@@ -403,6 +403,54 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
+// Checks that what ERR says OUTGRID (made from the 8 variables of
+// ingrid_spec and lufrac_spec) lacks is what its TFLAG marks: the line
+// without a record, the count of the entries marked unwritten, or nothing
+// when none is.  The line without a count stands only after TFLAG could not
+// be read.  True when OUTGRID lacks data.
+bool expect_count_as_tflag_marks(const std::string& err, const std::string& out) {
+    if (!exists(out)) return false;
+    int ncid, unlim;
+    size_t nrecs = 0;
+    EXPECT_EQ(nc_open(out.c_str(), NC_NOWRITE, &ncid), NC_NOERR) << "netCDF cannot open what was left";
+    nc_inq_unlimdim(ncid, &unlim);
+    nc_inq_dimlen(ncid, unlim, &nrecs);
+    nc_close(ncid);
+    const std::string head = "SHUT3: OUTGRID: " + out + ": left incomplete: ";
+    if (nrecs == 0) {
+        EXPECT_NE(err.find(head + "it holds no record, so none of its 8 variables hold data"), std::string::npos)
+            << err;
+        return true;
+    }
+    const std::vector<int> flags = tflag(out, 0);
+    int missing = 0;
+    for (int v = 0; v < 8; ++v) missing += flags[2 * v] == NC_FILL_INT ? 1 : 0;
+    const bool uncounted = err.find(head + "its TFLAG marks which") != std::string::npos &&
+                           err.find("reading TFLAG") != std::string::npos;
+    if (missing == 0) {
+        EXPECT_TRUE(err.find(head) == std::string::npos || uncounted) << err;
+        return false;
+    }
+    const bool counted = err.find(head + std::to_string(missing) + " of 8 variables hold no data") != std::string::npos;
+    EXPECT_TRUE(counted || uncounted) << missing << " of 8 unwritten, but:\n" << err;
+    return true;
+}
+
+TEST_F(Faults, FullDiskInAGatheredWriteIsCountedAsTflagMarks) {
+    SmallDisk disk(dir / "disk", "12k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    // 64 x 64 cells: HT and SOIL are small enough to be gathered, and go out
+    // only when ZRUF, twice their size, comes; the disk holds neither.
+    GridSpec l = lufrac_spec(), i = ingrid_spec();
+    l.ncols = l.nrows = i.ncols = i.nrows = 64;
+    remake_inputs(l, i);
+    const std::string target = dir / "disk/out.nc";
+    RunResult r = merge(lu, in, target);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(expect_count_as_tflag_marks(r.err, target)) << r.err;
+}
+
 TEST_F(Faults, FullDiskDuringTheTransferLeavesAnHonestTflag) {
     SmallDisk disk(dir / "disk", "96k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
@@ -1166,6 +1214,29 @@ TEST_F(EveryCall, ConsoleLinesThatFailAccountForOutgrid) {
     }
     // "aft open out", "pre io ingrid", "aft io ingrid", " pre io lufrac ".
     EXPECT_GE(accounted, 4);
+}
+
+TEST_F(Faults, FailedCallsAreCountedAsTflagMarks) {
+    // 64 x 64 cells, so that small variables are gathered: an error at any
+    // call, the gathered writes included, leaves a line that counts what
+    // TFLAG marks, never what WRITE3 returned.
+    GridSpec l = lufrac_spec(), i = ingrid_spec();
+    l.ncols = l.nrows = i.ncols = i.nrows = 64;
+    remake_inputs(l, i);
+    const std::string hit = dir / "hit";
+    int lacking = 0;
+    for (long at = 1;; ++at) {
+        std::remove(out.c_str());
+        std::remove(hit.c_str());
+        RunResult r = run(LUFRAC_MERGE, {},
+                          {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                           {"FAULT_KIND", "eio"}, {"FAULT_AT", std::to_string(at)}, {"FAULT_HIT", hit}},
+                          dir.path());
+        if (!exists(hit)) break;
+        SCOPED_TRACE("EIO at call " + std::to_string(at));
+        lacking += expect_count_as_tflag_marks(r.err, out) ? 1 : 0;
+    }
+    EXPECT_GT(lacking, 5);
 }
 
 TEST_F(Faults, FailedWriteSaysHowManyVariablesOutgridLacks) {

@@ -296,10 +296,11 @@ class Nc3Storage final : public Storage {
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
         const size_t entries = static_cast<size_t>((t.record ? t.bytes : t.step) / 8);
         // A new file's entries change with every write: they are read as
-        // they stand.
+        // they stand, straight into the caller's room, since they are read
+        // back to count what it holds, maybe once memory has run out.
         if (!out_ && entries * 8 <= kWindowBytes && static_cast<size_t>(v + n) <= entries)
             return flag_row_.read(fd_, rec, flag_offset(tflag, rec, 0), entries, v, n, flags);
-        read_bytes(flags, static_cast<size_t>(n) * 8, flag_offset(tflag, rec, v), "reading TFLAG");
+        pread_full(fd_, flags, static_cast<size_t>(n) * 8, flag_offset(tflag, rec, v), "reading TFLAG");
         swap_in_place(flags, static_cast<size_t>(n) * 2, 4);
     }
     void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,

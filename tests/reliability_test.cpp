@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "platform_config.h"
 #include "support/support.h"
@@ -1189,6 +1190,63 @@ TEST_F(EveryCall, AWriteThatTakesNothingFailsAsAFullDevice) {
     }
     EXPECT_GT(library, 0);
     EXPECT_GT(console, 0);
+}
+
+TEST_F(EveryCall, MemoryThatRunsOutForGoodEndsWithTheLinesMadeForIt) {
+    // Every allocation fails from some point on: the first operation to meet
+    // it says so, naming its file once one is known, and SHUT3 then says
+    // what OUTGRID lacks in the line it made at OPEN3, which needs no memory.
+    const std::string made_at_open[2] = {
+        "SHUT3: OUTGRID: " + out + ": left incomplete: it holds no record, so none of its 8 variables hold data; "
+            "remove it before running again",
+        "SHUT3: OUTGRID: " + out + ": left incomplete: its TFLAG marks which variables hold data; "
+            "remove it before running again"};
+    // What the first line may be: the program's own, or an operation's on
+    // a file, with its path once the operation knows it.
+    std::set<std::string> said = {"lufrac-merge: out of memory: Cannot allocate memory"};
+    for (const char* op : {"OPEN3", "DESC3", "READ3", "WRITE3", "SHUT3"}) {
+        for (const auto& [name, path] : {std::pair{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}) {
+            said.insert(std::string(op) + ": " + name + ": out of memory");
+            said.insert(std::string(op) + ": " + name + ": " + path + ": out of memory");
+        }
+    }
+    RunResult r;
+    int with_record = 0, without_record = 0;
+    long at = 1;
+    for (; faulted("nomem-on", at, r); ++at) {
+        SCOPED_TRACE("every allocation from " + std::to_string(at) + " on fails");
+        EXPECT_EQ(r.status, 3) << r.err;
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(said.count(lines[0]) == 1) << r.err;
+        if (!exists(out) || whole(out, ref)) {
+            EXPECT_EQ(lines.size(), 1u) << r.err;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        if (lines[1] == made_at_open[0]) ++without_record;
+        else if (lines[1] == made_at_open[1]) ++with_record;
+        else ADD_FAILURE() << r.err;
+        expect_honest();
+    }
+    EXPECT_GT(at, 100);
+    EXPECT_GT(without_record, 0) << "memory that runs out before the first record";
+    EXPECT_GT(with_record, 0) << "memory that runs out once a record is written";
+
+    // With LUFRAC unset the first operation has no path to name, with
+    // memory or without.
+    for (const char* kind : {"nomem-on", "none"}) {
+        SCOPED_TRACE(kind);
+        r = run(LUFRAC_MERGE, {},
+                {{"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", kind},
+                 {"FAULT_AT", "1"}},
+                dir.path());
+        const bool memory = std::string(kind) != "none";
+        EXPECT_EQ(r.status, memory ? 3 : 1);
+        EXPECT_EQ(r.err, memory ? "OPEN3: LUFRAC: out of memory\n"
+                                : "OPEN3: LUFRAC: environment variable LUFRAC is not set or empty; set it to the "
+                                  "file's path\n");
+    }
 }
 
 TEST_F(EveryCall, ConsoleLinesThatFailAccountForOutgrid) {

@@ -9,9 +9,11 @@
 #include "iodecl3.h"
 
 void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
+    // OUTGRID holds int, float and double alone (its OPEN3 refuses the rest
+    // before any READ3), so a double is the widest value a buffer takes.
     size_t WIDTH = 4;
     for (int32_t I = 1; I <= TABLES.COUNT; ++I)
-        if (TABLES.TYP[I] == M3DBLE || TABLES.TYP[I] == M3INT8) WIDTH = 8;
+        if (TABLES.TYP[I] == M3DBLE) WIDTH = 8;
     size_t NCOLS = SNAP.NCOLS3D > 0 ? static_cast<size_t>(SNAP.NCOLS3D) : 0;
     size_t NROWS = SNAP.NROWS3D > 0 ? static_cast<size_t>(SNAP.NROWS3D) : 0;
     return ALLOC_OR_ABEND(NCOLS * NROWS * WIDTH);

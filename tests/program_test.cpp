@@ -367,6 +367,30 @@ TEST_F(Program, InputsThatWouldBreakTheOutputAreRefused) {
     }
 }
 
+TEST_F(Program, Int64VariablesAreRefusedBeforeAnyRead) {
+    // OUTGRID cannot hold int64 values: its OPEN3 refuses them, before any
+    // READ3, whether they come from INGRID or from LUFRAC (the buffers are
+    // sized for int, float and double alone).
+    for (const bool in_lufrac : {false, true}) {
+        SCOPED_TRACE(in_lufrac ? "LUFRAC" : "INGRID");
+        GridSpec l = lufrac_spec(2), i = ingrid_spec();
+        GridSpec& s = in_lufrac ? l : i;
+        s.kind = "nc4";
+        VarSpec& v = s.vars[in_lufrac ? 0 : 1];
+        v.type = "int64";
+        std::remove(lu.c_str());
+        std::remove(in.c_str());
+        make_nc(l, lu);
+        make_nc(i, in);
+        RunResult r = merge();
+        EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+        EXPECT_EQ(r.err, "OPEN3: OUTGRID: " + out + ": variable " + (in_lufrac ? "LUFRAC_01" : "SOIL") +
+                             " has type code 10, which a 64-bit offset file cannot hold (4, 5 or 6)\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
 TEST_F(Program, OneVariableOnlyInLufrac) {
     GridSpec l = lufrac_spec(2);
     l.vars.push_back({"OTHER", "float", "x", "second variable", {}});

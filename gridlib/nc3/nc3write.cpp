@@ -24,11 +24,12 @@ constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;
 constexpr u64 kMaxRecordBytes = u64{1} << 60;
 
 // netCDF's rule for names: a letter, digit, '_' or byte of a UTF-8
-// character first, then no control character and no '/', no trailing
-// blank.  A file with another name would be refused by netCDF readers.
+// character first, then no control character and no '/'.  A file with
+// another name would be refused by netCDF readers.  Names arrive without
+// trailing blanks: the convention's are trimmed.
 void check_name(const char* what, const std::string& name) {
     const auto first = static_cast<unsigned char>(name.empty() ? '\0' : name[0]);
-    bool ok = first != '\0' && (std::isalnum(first) || first == '_' || first >= 0x80) && name.back() != ' ';
+    bool ok = first != '\0' && (std::isalnum(first) || first == '_' || first >= 0x80);
     for (unsigned char ch : name) ok = ok && ch >= 0x20 && ch != 0x7F && ch != '/';
     if (!ok)
         fail(std::string(what) + " " + name +

@@ -144,8 +144,12 @@ class Outbox {
     // Whether a TFLAG entry written now waits for data gathered before it.
     bool holding() const { return gathered_ > 0; }
     // Holds the TFLAG entry FLAG, which lies at AT, until the data gathered
-    // before it is out.
-    void hold_flag(u64 at, const int flag[2]) { flags_.push_back({at, {flag[0], flag[1]}}); }
+    // before it is out.  The data gathered is of consecutive variables of
+    // one record, so their entries lie side by side from the first one's.
+    void hold_flag(u64 at, const int flag[2]) {
+        if (flags_.empty()) flags_at_ = at;
+        flags_.insert(flags_.end(), {flag[0], flag[1]});
+    }
     // Hands everything held to PUT: the data, then the TFLAG entries.
     // Nothing stays held, even when PUT fails.
     template <typename Put>
@@ -153,35 +157,26 @@ class Outbox {
         if (gathered_ == 0) return;
         const size_t n = gathered_;
         gathered_ = 0;
-        const std::vector<Flag> flags = std::move(flags_);
+        std::vector<int> flags = std::move(flags_);
         flags_.clear();
         put(scratch_.get(), n, gathered_at_, gathered_what_);
-        // Entries that lie side by side go out in one write.
-        for (size_t i = 0; i < flags.size();) {
-            size_t j = i + 1;
-            while (j < flags.size() && flags[j].at == flags[j - 1].at + 8) ++j;
-            std::vector<int> be;
-            for (size_t k = i; k < j; ++k) be.insert(be.end(), {flags[k].value[0], flags[k].value[1]});
-            swap_in_place(be.data(), be.size(), 4);
-            put(be.data(), be.size() * 4, flags[i].at, "writing TFLAG");
-            i = j;
-        }
+        if (flags.empty()) return;
+        swap_in_place(flags.data(), flags.size(), 4);
+        put(flags.data(), flags.size() * 4, flags_at_, "writing TFLAG");
     }
 
    private:
     struct FreeScratch {
         void operator()(unsigned char* p) const { std::free(p); }
     };
-    struct Flag {
-        u64 at;
-        int value[2];
-    };
     std::unique_ptr<unsigned char[], FreeScratch> scratch_;
     // GATHERED_ bytes in scratch_ for the file from GATHERED_AT_.
     size_t gathered_ = 0;
     u64 gathered_at_ = 0;
     std::string gathered_what_;
-    std::vector<Flag> flags_;  // the TFLAG entries that wait for them
+    // The TFLAG entries that wait for them, from FLAGS_AT_ on.
+    std::vector<int> flags_;
+    u64 flags_at_ = 0;
 };
 
 class Nc3Storage final : public Storage {

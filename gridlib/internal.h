@@ -26,10 +26,7 @@ void store_field(char* field, size_t width, const std::string& text);
 // or empty.
 std::string logical_path(const std::string& lname);
 
-// PATH as a diagnostic shows it, on one line: a path with no control
-// character (below 0x20, or 0x7F) as it stands; otherwise each control
-// character escaped as in C (\n, \t, \r, or three octal digits as \033)
-// and each backslash doubled, so that the escapes read back unambiguously.
+// PATH as a diagnostic shows it (see shownpath3.h).
 std::string shown_path(const std::string& path);
 // The same into the ROOM bytes at OUT, cut there; its length.  Needs no
 // memory, for a diagnostic made when there is none.

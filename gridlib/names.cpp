@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "shownpath3.h"
 #include "types.h"
 
 namespace gridlib {
@@ -35,52 +36,15 @@ std::string logical_path(const std::string& lname) {
     return value;
 }
 
-namespace {
-
-bool control(unsigned char ch) { return ch < 0x20 || ch == 0x7F; }
-
-// Hands PUT the pieces of PATH shown escaped, one character's at a time.
-template <typename Put>
-void escape(const std::string& path, Put put) {
-    for (const unsigned char ch : path) {
-        const char* named = ch == '\\' ? "\\\\" : ch == '\n' ? "\\n" : ch == '\t' ? "\\t" : ch == '\r' ? "\\r" : nullptr;
-        if (named != nullptr) {
-            put(named, 2);
-        } else if (control(ch)) {
-            const char octal[4] = {'\\', static_cast<char>('0' + (ch >> 6)), static_cast<char>('0' + ((ch >> 3) & 7)),
-                                   static_cast<char>('0' + (ch & 7))};
-            put(octal, 4);
-        } else {
-            const char plain = static_cast<char>(ch);
-            put(&plain, 1);
-        }
-    }
-}
-
-bool plain(const std::string& path) {
-    return std::none_of(path.begin(), path.end(), [](char ch) { return control(static_cast<unsigned char>(ch)); });
-}
-
-}  // namespace
-
 std::string shown_path(const std::string& path) {
-    if (plain(path)) return path;
-    std::string out;
-    out.reserve(path.size() + 16);
-    escape(path, [&](const char* piece, size_t n) { out.append(piece, n); });
+    if (PLAIN_PATH3(path.data(), path.size())) return path;
+    std::string out(4 * path.size(), '\0');
+    out.resize(SHOWN_PATH3(path.data(), path.size(), out.data(), out.size()));
     return out;
 }
 
 size_t shown_path(const std::string& path, char* out, size_t room) {
-    size_t used = 0;
-    const auto put = [&](const char* piece, size_t n) {
-        if (n > room - used) n = room - used;
-        std::memcpy(out + used, piece, n);
-        used += n;
-    };
-    if (plain(path)) put(path.data(), path.size());
-    else escape(path, put);
-    return used;
+    return SHOWN_PATH3(path.data(), path.size(), out, room);
 }
 
 // The types a gridded variable may have.  The record's type codes are

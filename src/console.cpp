@@ -26,6 +26,7 @@
 #include "ending.h"
 
 #include "iodecl3.h"
+#include "shownpath3.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -345,27 +346,9 @@ void RUN_FILE_OPENED(const char* NAME) {
 }
 
 const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN) {
-    const unsigned char* P = reinterpret_cast<const unsigned char*>(PATH);
-    bool PLAIN = true;
-    for (const unsigned char* Q = P; *Q != 0 && PLAIN; ++Q) PLAIN = *Q >= 0x20 && *Q != 0x7f;
-    if (PLAIN || LEN == 0) return PATH;
-    size_t N = 0;
-    for (; *P != 0; ++P) {
-        char ESC[5] = {static_cast<char>(*P), '\0'};
-        switch (*P) {
-            case '\n': std::memcpy(ESC, "\\n", 3); break;
-            case '\t': std::memcpy(ESC, "\\t", 3); break;
-            case '\r': std::memcpy(ESC, "\\r", 3); break;
-            case '\\': std::memcpy(ESC, "\\\\", 3); break;
-            default:
-                if (*P < 0x20 || *P == 0x7f) std::snprintf(ESC, sizeof ESC, "\\%03o", *P);
-        }
-        size_t K = std::strlen(ESC);
-        if (N + K >= LEN) break;
-        std::memcpy(BUF + N, ESC, K);
-        N += K;
-    }
-    BUF[N] = '\0';
+    const size_t N = std::strlen(PATH);
+    if (PLAIN_PATH3(PATH, N) || LEN == 0) return PATH;
+    BUF[SHOWN_PATH3(PATH, N, BUF, LEN - 1)] = '\0';
     return BUF;
 }
 

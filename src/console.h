@@ -36,11 +36,8 @@ void START_CONSOLE();
 // file.  Console files opened later are compared with that file.
 void RUN_FILE_OPENED(const char* NAME);
 
-// PATH as a diagnostic shows it: as it stands, or, when it holds a control
-// character, with each of them written as \n, \t, \r or \ooo and each
-// backslash as \\, so that the diagnostic stays one line.  The escaped form
-// is made in BUF of LEN bytes (cut to fit); either way the result is
-// returned.
+// PATH as a diagnostic shows it (see shownpath3.h): PATH itself, or its
+// escaped form made in BUF of LEN bytes, cut to fit.
 const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN);
 
 // Has HOOK run once at an abnormal ending, after its line and before the

@@ -14,11 +14,29 @@ enum {
 };
 
 // Exit statuses.
-constexpr int EXIT_DONE = 0;     // complete run, SHUT3 succeeded
-constexpr int EXIT_FAILED = 1;   // a failure or refusal was reported
-constexpr int EXIT_USAGE = 2;    // bad command line
-constexpr int EXIT_ABEND = 3;    // abnormal ending: no memory, a line not written,
-                                 // a console stream or file that is a run's file
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_ABEND = 3;
+
+// What each exit status means: --help prints these words, and the manual
+// and the README say the same (a test holds them to it).
+struct EXIT_MEANING {
+    int STATUS;
+    const char* TEXT;
+};
+constexpr EXIT_MEANING EXIT_MEANINGS[] = {
+    {EXIT_DONE, "the merge is complete and every file was closed cleanly"},
+    {EXIT_FAILED,
+     "a failure or refusal was reported (a malformed SOURCE_DATE_EPOCH is refused before anything is opened); "
+     "if OUTGRID was made, the left incomplete line says how many variables it lacks and its TFLAG says which"},
+    {EXIT_USAGE, "bad command line"},
+    {EXIT_ABEND,
+     "abnormal ending: out of memory, a console line could not be written (a full disk, an I/O error, a reader "
+     "of standard output that has gone), a console file names one of the run's own files (or standard output "
+     "or standard error is one), or the netCDF library crashed on a netCDF-4 input; if OUTGRID was made and "
+     "lacks data, the left incomplete line follows the diagnostic, as for status 1"},
+};
 
 // Takes descriptors 0 to 2 with /dev/null where they are closed, so that no
 // file opened later becomes a standard stream.  Then refuses standard output

@@ -141,7 +141,8 @@ void STOP_IF_OUT_OF_MEMORY() {
     SHUTDOWN();
 }
 
-const char USAGE[] =
+// The help text up to the exit statuses, which EXIT_MEANINGS gives.
+const char USAGE_HEAD[] =
     "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge\n"
     "       lufrac-merge --help | --version\n"
     "Merge a land-use fraction file into a gridded file on the same grid.\n"
@@ -162,15 +163,10 @@ const char USAGE[] =
     "  SOURCE_DATE_EPOCH  seconds since 1970-01-01 00:00:00 UTC, digits alone:\n"
     "             OUTGRID's creation and write stamps are that moment instead of\n"
     "             now, so that merges of the same inputs give the same bytes\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the merge is complete\n"
-    "  1  a failure or refusal was reported (a malformed SOURCE_DATE_EPOCH is\n"
-    "     refused before anything is opened); OUTGRID, if made, is incomplete\n"
-    "  2  bad command line\n"
-    "  3  abnormal ending: out of memory, a console line could not be written,\n"
-    "     or a console file names one of the run's own files (or standard\n"
-    "     output or standard error is one of them)\n"
+    "\n";
+
+// What --help ends with, after the exit statuses.
+const char USAGE_TAIL[] =
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
@@ -191,6 +187,31 @@ std::string SOURCE_STAMP_REFUSAL() {
            SOURCE_STAMP_RULE3;
 }
 
+// The help text: USAGE_HEAD, each exit status with its meaning wrapped at
+// 76 columns under its first word, USAGE_TAIL.
+std::string HELP_TEXT() {
+    std::string TEXT = std::string(USAGE_HEAD) + "Exit status:\n";
+    for (const EXIT_MEANING& M : EXIT_MEANINGS) {
+        std::string LINE = "  " + std::to_string(M.STATUS) + "  ";
+        const size_t INDENT = LINE.size();
+        for (const char* WORD = M.TEXT; *WORD != '\0';) {
+            const char* END = std::strchr(WORD, ' ');
+            if (END == nullptr) END = WORD + std::strlen(WORD);
+            const size_t WIDTH = static_cast<size_t>(END - WORD);
+            if (LINE.size() > INDENT && LINE.size() + 1 + WIDTH > 76) {
+                TEXT += LINE + "\n";
+                LINE.assign(INDENT, ' ');
+            } else if (LINE.size() > INDENT) {
+                LINE += ' ';
+            }
+            LINE.append(WORD, WIDTH);
+            WORD = *END == ' ' ? END + 1 : END;
+        }
+        TEXT += LINE + "\n";
+    }
+    return TEXT + USAGE_TAIL;
+}
+
 void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
     if (std::fwrite(TEXT.data(), 1, TEXT.size(), stdout) != TEXT.size() ||
         std::fflush(stdout) != 0)
@@ -205,7 +226,7 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         const char* ARG = argv[1];
         if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {
-            WRITE_STDOUT_OR_ABEND(USAGE);
+            WRITE_STDOUT_OR_ABEND(HELP_TEXT());
             return EXIT_DONE;
         }
         if (std::strcmp(ARG, "--version") == 0) {

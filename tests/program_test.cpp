@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "support/support.h"
 
@@ -431,6 +433,78 @@ TEST_F(Program, UnwrittenDataStopsTheTransferAndTflagSaysWhatIsThere) {
 }
 
 // ---- command line ----------------------------------------------------------------
+
+// TEXT with its runs of blanks and line feeds made one blank, cut at both
+// ends, and without a final full stop.
+std::string words_of(std::string text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\n' || ch == ' ') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += ch;
+        }
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    return out;
+}
+
+TEST(Documents, ExitStatusesMeanWhatHelpSays) {
+    // --help, the manual and the README list the statuses in one set of
+    // words: a status changed in one place and not the others fails here.
+    RunResult r = run(LUFRAC_MERGE, {"--help"}, {}, "/");
+    ASSERT_EQ(r.status, 0);
+    std::map<int, std::string> help, manual, readme;
+    const size_t from = r.out.find("Exit status:\n");
+    ASSERT_NE(from, std::string::npos);
+    const std::string section = r.out.substr(from, r.out.find("\n\n", from) - from);
+    int status = -1;
+    for (size_t at = section.find('\n') + 1, end; at < section.size(); at = end + 1) {
+        end = std::min(section.find('\n', at), section.size());
+        const std::string line = section.substr(at, end - at);
+        if (line.size() > 2 && std::isdigit(static_cast<unsigned char>(line[2]))) status = line[2] - '0';
+        help[status] += line.substr(5) + " ";
+    }
+    // The manual: ".TP", ".B N", then lines whose font requests are dropped.
+    const std::string page = read_file(std::string(SOURCE_DIR) + "/doc/lufrac-merge.1");
+    const size_t sh = page.find(".SH EXIT STATUS\n");
+    ASSERT_NE(sh, std::string::npos);
+    const std::string roff = page.substr(sh, page.find("\n.SH ", sh + 1) - sh);
+    status = -1;
+    for (size_t at = roff.find('\n') + 1, end; at < roff.size(); at = end + 1) {
+        end = std::min(roff.find('\n', at), roff.size());
+        std::string line = roff.substr(at, end - at);
+        if (line == ".TP") continue;
+        if (line.rfind(".B ", 0) == 0 && line.size() == 4 && std::isdigit(static_cast<unsigned char>(line[3]))) {
+            status = line[3] - '0';
+            continue;
+        }
+        if (line.rfind(".B ", 0) == 0) line = line.substr(3);
+        if (manual[status].empty()) line[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
+        manual[status] += line + " ";
+    }
+    // The README: rows "| N | meaning |", code marks dropped.
+    const std::string md = read_file(std::string(SOURCE_DIR) + "/README.md");
+    const size_t head = md.find("## Exit status\n");
+    ASSERT_NE(head, std::string::npos);
+    for (size_t at = head, end; (at = md.find("\n| ", at)) != std::string::npos && at < md.find("\n## ", head + 1);
+         at = end) {
+        end = md.find('\n', at + 1);
+        const std::string row = md.substr(at + 3, end - at - 3);
+        if (row.size() < 5 || !std::isdigit(static_cast<unsigned char>(row[0])) || row[1] != ' ') continue;
+        std::string text = row.substr(4, row.size() - 4 - 2);
+        text.erase(std::remove(text.begin(), text.end(), '`'), text.end());
+        readme[row[0] - '0'] = text;
+    }
+    ASSERT_EQ(help.size(), 4u) << r.out;
+    for (const auto& [code, words] : help) {
+        SCOPED_TRACE("status " + std::to_string(code));
+        EXPECT_EQ(words_of(manual[code]), words_of(words));
+        EXPECT_EQ(words_of(readme[code]), words_of(words));
+    }
+    EXPECT_EQ(manual.size(), help.size());
+    EXPECT_EQ(readme.size(), help.size());
+}
 
 TEST_F(Program, CommandLine) {
     make_nc(lufrac_spec(2), lu);

@@ -96,7 +96,7 @@ struct Nc3Layout {
 // all lists are bounded too, so that a header cannot claim its way to
 // gigabytes of memory: 131072 entries and 16 MiB of names and fields (values
 // of attributes excluded, which are never read unless asked for) keep the
-// parse under 64 MiB and a fraction of a second.
+// parse under 64 MiB.
 constexpr u64 kMaxDims = 1024;
 constexpr u64 kMaxVars = 8192;
 constexpr u64 kMaxAtts = 8192;

@@ -11,8 +11,8 @@
 // go through a 1 MiB scratch buffer, each piece swapped into it on its way
 // out, so the caller's buffer is never touched by a write.
 // Small transfers (a variable of a small grid, a TFLAG entry, an attribute)
-// would cost a system call each, which for a file of thousands of variables
-// is most of the run: small reads are served from one window of the file
+// would cost a system call each, thousands of them for a file of thousands
+// of variables: small reads are served from one window of the file
 // read at once, and small writes of consecutive variables are gathered in
 // the scratch buffer and go out together, each variable's TFLAG entry after
 // its data.  Each of these keeps what it holds in a type of its own
@@ -39,13 +39,9 @@ namespace {
 
 // Bytes swapped through the scratch buffer at a time, and so written at a
 // time.  The kernel takes the new file's page cache in pieces as large as
-// each write allows, and each piece costs it about as much work whatever
-// its size: larger writes make fewer pieces.  But not beyond 1 MiB: a write
-// of 2 MiB or more can take pieces of 2 MiB, and a virtual machine that
-// hands its free memory back to the host does so in blocks of that size, so
-// that such a piece is memory the host must first give back again.  The
-// buffer starts on a page: the kernel copies out of it faster from a cache
-// line.
+// each write allows, each at about the same cost, so larger writes cost it
+// less; the size is measured: see bench/RESULTS.md.  The buffer starts on
+// a page (kPage).
 constexpr size_t kScratchBytes = size_t{1} << 20;
 
 // Bytes read at a time: each piece is swapped while it is still in the

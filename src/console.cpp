@@ -28,8 +28,10 @@
 #include "iodecl3.h"
 #include "shownpath3.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,30 +125,6 @@ PRESENCE RUN_FILES_PRESENT() {
     return P;
 }
 
-// The run file that the open file S is, or null.  A file the library
-// opened is compared with what it opened; one it has not opened yet, with
-// the file at its path now.  BEFORE, given when the console has just
-// created S, says which run files existed before it: a run file that
-// appeared with it is it, even where the file system shows two names of
-// one file with two inode numbers (FAT through FUSE, whose names ignore
-// case).  Only a regular file can be harmed by writing: a device or a FIFO
-// that a run file also names is refused as an input by the library anyway.
-const char* RUN_FILE_OF(const struct stat& S, const PRESENCE* BEFORE) {
-    if (!S_ISREG(S.st_mode)) return nullptr;
-    for (int I = 0; I < 3; ++I) {
-        const RUNFILE& R = RUN_FILES[I];
-        if (R.OPENED) {
-            if (R.DEV == S.st_dev && R.INO == S.st_ino) return R.NAME;
-            continue;
-        }
-        struct stat AT;
-        if (!EXISTS_AT_PATH(R, AT)) continue;
-        if ((AT.st_dev == S.st_dev && AT.st_ino == S.st_ino) || (BEFORE != nullptr && !BEFORE->AT[I]))
-            return R.NAME;
-    }
-    return nullptr;
-}
-
 // The name that open(PATH, O_CREAT) would create, into OUT of PATH_MAX
 // bytes: PATH with each symbolic link at its end replaced by its target, a
 // relative target read from the link's own directory.  False when there is
@@ -167,6 +145,68 @@ bool NAME_TO_CREATE(const char* PATH, char* OUT) {
         std::memcpy(OUT + KEEP, TARGET, static_cast<size_t>(N));
         OUT[KEEP + static_cast<size_t>(N)] = '\0';
     }
+}
+
+// Where the file system reaches one directory entry by two spellings of
+// its name, as FAT does, which ignores case: whether the existing files at
+// A and B are one.  Their last names (symbolic links at the ends followed)
+// differ in ASCII case alone, they lie in one directory, and the directory
+// does not list both names.  Asked where stat shows two files: FAT through
+// FUSE gives each spelling its own inode number.
+bool ONE_ENTRY_TWO_SPELLINGS(const char* A, const char* B) {
+    char PA[PATH_MAX], PB[PATH_MAX];
+    if (!NAME_TO_CREATE(A, PA) || !NAME_TO_CREATE(B, PB)) return false;
+    char* SA = std::strrchr(PA, '/');
+    char* SB = std::strrchr(PB, '/');
+    const char* NA = SA != nullptr ? SA + 1 : PA;
+    const char* NB = SB != nullptr ? SB + 1 : PB;
+    if (std::strcmp(NA, NB) == 0 || strcasecmp(NA, NB) != 0) return false;
+    // Each directory as a path of its own: "." for none, "/" for the root.
+    auto DIR_OF = [](char* P, char* SLASH) -> const char* {
+        if (SLASH == nullptr) return ".";
+        if (SLASH == P) return "/";
+        *SLASH = '\0';
+        return P;
+    };
+    const char* DA = DIR_OF(PA, SA);
+    const char* DB = DIR_OF(PB, SB);
+    struct stat SDA, SDB;
+    if (stat(DA, &SDA) != 0 || stat(DB, &SDB) != 0 || SDA.st_dev != SDB.st_dev || SDA.st_ino != SDB.st_ino)
+        return false;
+    DIR* D = opendir(DA);
+    if (D == nullptr) return false;
+    bool LISTED_A = false, LISTED_B = false;
+    while (const dirent* E = readdir(D)) {
+        LISTED_A |= std::strcmp(E->d_name, NA) == 0;
+        LISTED_B |= std::strcmp(E->d_name, NB) == 0;
+    }
+    closedir(D);
+    return !(LISTED_A && LISTED_B);
+}
+
+// The run file that the open file S is, or null.  A file the library
+// opened is compared with what it opened; one it has not opened yet, with
+// the file at its path now.  PATH, given for a console file, is where it
+// was opened, for a file system that shows one file under two spellings
+// with two inode numbers.  BEFORE, given when the console has just created
+// S, says which run files existed before it: a run file that appeared with
+// it is it, however the file system numbers it.  Only a regular file can
+// be harmed by writing: a device or a FIFO that a run file also names is
+// refused as an input by the library anyway.
+const char* RUN_FILE_OF(const struct stat& S, const char* PATH, const PRESENCE* BEFORE) {
+    if (!S_ISREG(S.st_mode)) return nullptr;
+    for (int I = 0; I < 3; ++I) {
+        const RUNFILE& R = RUN_FILES[I];
+        const char* RP = RUN_PATH(R.NAME);
+        struct stat AT;
+        const bool EXISTS = !R.OPENED && EXISTS_AT_PATH(R, AT);
+        if (!R.OPENED && !EXISTS) continue;
+        const uint64_t DEV = R.OPENED ? R.DEV : AT.st_dev, INO = R.OPENED ? R.INO : AT.st_ino;
+        if (DEV == S.st_dev && INO == S.st_ino) return R.NAME;
+        if (!R.OPENED && BEFORE != nullptr && !BEFORE->AT[I]) return R.NAME;
+        if (PATH != nullptr && RP != nullptr && DEV == S.st_dev && ONE_ENTRY_TWO_SPELLINGS(PATH, RP)) return R.NAME;
+    }
+    return nullptr;
 }
 
 // Opens PATH for writing, without emptying it, and creates it when absent.
@@ -243,7 +283,7 @@ int OPEN_CHANNEL(int C) {
         std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
         ABEND(WHAT, ERR);
     }
-    if (const char* NAME = RUN_FILE_OF(ST, MADE[0] != '\0' ? &BEFORE : nullptr)) {
+    if (const char* NAME = RUN_FILE_OF(ST, PATH, MADE[0] != '\0' ? &BEFORE : nullptr)) {
         // A file this run made is taken away again, so that nothing is left
         // in the way of the run's own file or of the next run; but only
         // while its name still holds what was made.
@@ -318,9 +358,9 @@ void START_CONSOLE() {
     // the files at the run's paths are the ones to spare.  Standard error
     // has nowhere to say so that would not write into it.
     struct stat S;
-    if (fstat(STDERR_FILENO, &S) == 0 && RUN_FILE_OF(S, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
+    if (fstat(STDERR_FILENO, &S) == 0 && RUN_FILE_OF(S, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
     if (fstat(STDOUT_FILENO, &S) == 0) {
-        if (const char* NAME = RUN_FILE_OF(S, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
+        if (const char* NAME = RUN_FILE_OF(S, nullptr, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
     }
 }
 

@@ -153,20 +153,38 @@ TEST_F(NewOutput, FatWithoutHardLinksRefusesNamingTheLack) {
     EXPECT_EQ(temporaries(dir / "fs"), std::vector<std::string>{});
 }
 
-TEST_F(NewOutput, ConsoleFileThatIsOutgridUnderAnotherCaseIsRemoved) {
+TEST_F(NewOutput, ConsoleFileThatIsARunFileUnderAnotherCaseIsRefused) {
     // FAT ignores case, and through FUSE it gives each spelling its own
-    // inode number: the console file that the run creates as OUT.NC is
-    // known as OUTGRID's by its appearing as out.nc with it, and goes again.
+    // inode number.  A console file that the run creates as OUT.NC is known
+    // as OUTGRID's by its appearing as out.nc with it, and goes again; one
+    // that exists is known by the directory listing one name for both.
     const std::string image = dir / "fat.img";
     FuseMount fs("truncate -s 8M '" + image + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.vfat '" + image +
                      "' >/dev/null && fusefat -o rw+ '" + image + "' '" + dir / "fs" + "'",
                  dir / "fs");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << fs.why();
-    const std::string out = dir / "fs/out.nc";
-    RunResult r = merge(out, {{"FOR_PRINT", dir / "fs/OUT.NC"}});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names OUTGRID's file " + dir / "fs/OUT.NC" + ": not overwriting the output\n");
-    EXPECT_EQ(entries(dir / "fs"), std::vector<std::string>{});
+    const std::string fat_in = dir / "fs/in.nc", earlier = dir / "fs/earlier.nc";
+    ASSERT_EQ(shell("cp '" + in + "' '" + fat_in + "' && echo an earlier output >'" + earlier + "'"), 0);
+    const std::string in_bytes = read_file(fat_in), earlier_bytes = read_file(earlier);
+    struct Case {
+        std::string ingrid, outgrid, print, names;
+    } cases[] = {
+        {in, dir / "fs/out.nc", dir / "fs/OUT.NC", "OUTGRID's file " + dir / "fs/OUT.NC" + ": not overwriting the output"},
+        {fat_in, dir / "out.nc", dir / "fs/IN.NC", "INGRID's file " + dir / "fs/IN.NC" + ": not overwriting an input"},
+        {in, earlier, dir / "fs/Earlier.NC",
+         "OUTGRID's file " + dir / "fs/Earlier.NC" + ": not overwriting the output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.print);
+        RunResult r = run(LUFRAC_MERGE, {},
+                          {{"LUFRAC", lu}, {"INGRID", c.ingrid}, {"OUTGRID", c.outgrid}, {"FOR_PRINT", c.print}},
+                          dir.path());
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names " + c.names + "\n");
+        EXPECT_EQ(entries(dir / "fs"), (std::vector<std::string>{"earlier.nc", "in.nc"}));
+        EXPECT_TRUE(read_file(fat_in) == in_bytes) << "INGRID was written";
+        EXPECT_TRUE(read_file(earlier) == earlier_bytes) << "the earlier output was written";
+    }
 }
 
 TEST_F(NewOutput, WithoutProcMergesThroughTheNamedTemporary) {

@@ -784,6 +784,15 @@ TEST_F(Faults, ClosedStandardStreamsTakeNoFileOfTheRun) {
     }
 }
 
+TEST_F(Faults, ConsoleFileNamedAsAnInputInAnotherCaseIsItsOwnFile) {
+    // Where names keep their case, IN.NC beside in.nc is a file of its own:
+    // both are listed, and the log is written.
+    write_file(dir / "IN.NC", "a log of before\n");
+    RunResult r = merge(lu, in, out, {{"FOR_PRINT", dir / "IN.NC"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "IN.NC").substr(0, 14), " pre open out\n");
+}
+
 TEST_F(Faults, ConsoleFileOnStandardOutputKeepsEveryLine) {
     // FOR_PRINT names the file that standard output already writes: shared,
     // not emptied again, so the report line before the end line stays.

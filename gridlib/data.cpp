@@ -35,7 +35,7 @@ int listed_variable(const GridFile& f, std::string_view name) {
     return f.index.find(name, [&](int j) { return trimmed_view(f.desc->c.VNAME3D[j], NAMLEN3); });
 }
 
-void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, void* buffer) {
+size_t readable(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime) {
     require_gridded(f);
     const BDESC3_T& b = f.desc->b;
     if (layer != -1 && (layer < 1 || layer > b.NLAYS3D))
@@ -52,7 +52,12 @@ void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, 
         fail("variable " + var_name(f, v) + " was never written at " + std::to_string(jdate) + ":" +
              std::to_string(jtime) + " (TFLAG holds " + std::to_string(flag[0]) + ":" + std::to_string(flag[1]) +
              ")");
+    return k;
+}
 
+void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, void* buffer) {
+    const size_t k = readable(f, v, layer, jdate, jtime);
+    const BDESC3_T& b = f.desc->b;
     const size_t layer_values = static_cast<size_t>(b.NROWS3D) * static_cast<size_t>(b.NCOLS3D);
     const size_t first = layer == -1 ? 0 : static_cast<size_t>(layer - 1);
     const size_t nlays = layer == -1 ? static_cast<size_t>(b.NLAYS3D) : 1;

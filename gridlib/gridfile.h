@@ -45,6 +45,15 @@ void read_header(GridFile& f);
 // success.
 void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::string& pgname);
 
+// The bytes that a new file made from DESC by create_file() has once it
+// holds one record: every check of create_file() but the stamps' is made,
+// and of a write at DESC's starting date and time, with nothing created.
+uint64_t new_file_size(const Description& desc);
+
+// Every check that read_data() makes before it reads (the layer, the record
+// that JDATE:JTIME names, TFLAG's entry), reading no data: that record.
+size_t readable(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime);
+
 // Data transfer of one listed variable (entry V).
 void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, void* buffer);
 void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* buffer);

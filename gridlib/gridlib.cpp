@@ -1,4 +1,4 @@
-// The gridded-file library's six entry points, its table of open files and
+// The gridded-file library's entry points, its table of open files and
 // the file description record.  Each entry point catches every failure
 // inside, prints one line on standard error naming the operation, the logical
 // name, the path and the cause, and returns false; a call that succeeds prints
@@ -396,6 +396,27 @@ LOGICAL3 FILEID3(const char* FNAME, uint64_t* DEV, uint64_t* INO, int64_t FNAME_
     *DEV = f->dev;
     *INO = f->ino;
     return kTrue;
+}
+
+LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER, const int32_t* JDATE,
+                  const int32_t* JTIME, int64_t FNAME_LEN, int64_t VNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    return guarded("HASDATA3", lname, [&](std::string&) {
+        GridFile& f = open_file(lname);
+        int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
+        (void)readable(f, v, *LAYER, *JDATE, *JTIME);
+    });
+}
+
+LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    *BYTES = 0;
+    return guarded("NEWSIZE3", lname, [&](std::string&) {
+        auto desc = std::make_unique<Description>();
+        desc->b = BDESC3;
+        desc->c = CDESC3;
+        *BYTES = static_cast<int64_t>(new_file_size(*desc));
+    });
 }
 
 LOGICAL3 SHUT3() {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "nc3/nc3format.h"
+
 namespace gridlib {
 
 std::unique_ptr<Storage> open_storage(int fd, const std::string& path) {
@@ -16,6 +18,15 @@ std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& s
         case OutputFormat::kOffset64: break;
     }
     return nc3_create(path, schema);
+}
+
+uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records) {
+    switch (format) {
+        case OutputFormat::kOffset64: break;
+    }
+    Nc3Layout layout;
+    (void)nc3_header(schema, layout);
+    return layout.needed(records);
 }
 
 }  // namespace gridlib

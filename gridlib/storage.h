@@ -142,6 +142,11 @@ std::unique_ptr<Storage> open_storage(int fd, const std::string& path);
 // anything.  Throws, naming the cause, with no file made.
 std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& schema, OutputFormat format);
 
+// The bytes that a new file defining SCHEMA in FORMAT has once it holds
+// RECORDS records, with nothing made; throws, as create_storage() would, for
+// a schema that FORMAT cannot store.
+uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records);
+
 // The implementations that those two choose between.
 // The netCDF-3 file open on FD, read only; null (FD left open) when the file
 // is not netCDF-3.  FD is owned by the storage, or closed on a failure.

@@ -381,6 +381,43 @@ TEST_F(GridLib, NewRecordsMarkUnwrittenVariables) {
               std::string::npos) << err;
     err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "F", 1, 2026182, 60000, got.data())); });
     EXPECT_NE(err.find("variable F was never written"), std::string::npos) << err;
+
+    // The question a check asks: what READ3 would find, with no data read.
+    const auto has = [](const char* var, int32_t layer, int32_t date, int32_t time) {
+        const std::string v = padded(var, 16);
+        return OK3(HASDATA3("GRIDA", v.data(), &layer, &date, &time, 5, 16));
+    };
+    err = stderr_of([&] { EXPECT_TRUE(has("F", 1, 2026182, 70000)); });
+    EXPECT_EQ(err, "");
+    err = stderr_of([&] { EXPECT_FALSE(has("I", 1, 2026182, 70000)); });
+    EXPECT_EQ(err, "HASDATA3: GRIDA: " + dir / "new.nc" + ": variable I was never written at 2026182:70000 (TFLAG holds " +
+                       std::to_string(NC_FILL_INT) + ":" + std::to_string(NC_FILL_INT) + ")\n");
+    err = stderr_of([&] { EXPECT_FALSE(has("F", 2, 2026182, 70000)); });
+    EXPECT_NE(err.find("layer 2 of F is out of range 1 to 1"), std::string::npos) << err;
+    err = stderr_of([&] { EXPECT_FALSE(has("F", 1, 2026182, 80000)); });
+    EXPECT_NE(err.find("2026182:80000 is past the file's last record"), std::string::npos) << err;
+}
+
+TEST_F(GridLib, NewFileSizeIsTheSizeOfTheFileMade) {
+    // One time step of every variable, layers of several sizes and a
+    // time-stepped file; the question leaves the record as it found it.
+    for (int nlays : {1, 3}) {
+        for (int tstep : {0, 10000}) {
+            SCOPED_TRACE(std::to_string(nlays) + " layers, step " + std::to_string(tstep));
+            describe_new(nlays, tstep);
+            const BDESC3_T before = BDESC3;
+            int64_t bytes = -1;
+            ASSERT_TRUE(OK3(NEWSIZE3("GRIDA", &bytes, 5)));
+            EXPECT_EQ(std::memcmp(&before, &BDESC3, sizeof before), 0);
+            const std::string path = dir / ("new" + std::to_string(nlays) + "-" + std::to_string(tstep) + ".nc");
+            bind("GRIDA", path);
+            ASSERT_TRUE(open3("GRIDA", FSNEW3));
+            for (int v = 0; v < 3; ++v)
+                ASSERT_TRUE(write3("GRIDA", std::string(1, "IFD"[v]), 2026182, 60000, pattern(v, 0, nlays).data()));
+            ASSERT_TRUE(OK3(SHUT3()));
+            EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), bytes);
+        }
+    }
 }
 
 // ---- files from an independent writer ------------------------------------
@@ -723,7 +760,11 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
         describe_new(1, 0);
         c.change();
         bind("GRIDA", dir / "new.nc");
-        std::string err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSNEW3)) << c.name; });
+        // The question a check asks refuses it alike, with no file named.
+        int64_t bytes = -1;
+        std::string err = stderr_of([&] { EXPECT_FALSE(OK3(NEWSIZE3("GRIDA", &bytes, 5))) << c.name; });
+        EXPECT_EQ(err.rfind(std::string("NEWSIZE3: GRIDA: ") + c.cause, 0), 0u) << err;
+        err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSNEW3)) << c.name; });
         EXPECT_EQ(err.rfind(std::string("OPEN3: GRIDA: ") + dir / "new.nc" + ": " + c.cause, 0), 0u) << err;
         EXPECT_FALSE(exists(dir / "new.nc")) << c.name << ": a failed create leaves nothing";
     }

@@ -1,5 +1,6 @@
-// The six operations of the gridded-file library, and its one query, as the
-// program calls them.
+// The operations of the gridded-file library, as the program calls them: six
+// that make a run, one query about an open file, and two questions that try
+// a run.
 //
 // Every argument passes by reference.  After all other arguments comes the
 // length of each character argument, in order, as a 64-bit integer; character
@@ -51,6 +52,23 @@ LOGICAL3 FILEID3(const char* FNAME, uint64_t* DEV, uint64_t* INO, int64_t FNAME_
 
 // Flushes and closes every open file.
 LOGICAL3 SHUT3();
+
+// Two questions that let a program try a run without making anything.  Like
+// the operations above, each explains a false result on standard error.
+
+// Whether READ3 of these arguments would find data: every check READ3 makes
+// (the variable, the layer, the record JDATE:JTIME names, and TFLAG's entry,
+// which says whether the variable was ever written there), reading no data.
+LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
+                  const int32_t* JDATE, const int32_t* JTIME, int64_t FNAME_LEN,
+                  int64_t VNAME_LEN);
+
+// Whether OPEN3 of FNAME with FSNEW3 would accept the record as the new
+// file's description (and a WRITE3 at its starting date and time), creating
+// nothing and leaving the record as it is; BYTES gets the size of that file
+// once it holds that one time step of every variable.  Neither FNAME's path
+// nor the stamps are looked at: FNAME names the file in the explanation.
+LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN);
 
 }  // extern "C"
 

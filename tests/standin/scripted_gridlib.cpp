@@ -250,6 +250,21 @@ LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
                   " [" + str(VNAME, VNAME_LEN) + "] " + std::to_string(*JDATE) + " " + std::to_string(*JTIME));
 }
 
+LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER, const int32_t* JDATE,
+                  const int32_t* JTIME, int64_t FNAME_LEN, int64_t VNAME_LEN) {
+    load();
+    return answer("HASDATA3", str(FNAME, FNAME_LEN),
+                  " [" + str(VNAME, VNAME_LEN) + "] " + std::to_string(*LAYER) + " " + std::to_string(*JDATE) + " " +
+                      std::to_string(*JTIME));
+}
+
+// The size is the record's cells times its variables, in 4-byte values.
+LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN) {
+    load();
+    *BYTES = int64_t{4} * BDESC3.NCOLS3D * BDESC3.NROWS3D * BDESC3.NLAYS3D * BDESC3.NVARS3D;
+    return answer("NEWSIZE3", str(FNAME, FNAME_LEN), " " + std::to_string(*BYTES));
+}
+
 LOGICAL3 SHUT3() {
     load();
     return answer("SHUT3", "", "");

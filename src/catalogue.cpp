@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "console.h"
 #include "iodecl3.h"
 
 void BUILD_CATALOGUE(int32_t NCATS, const VARTABLES& LU, const VARTABLES& IN,
@@ -37,18 +36,19 @@ void BUILD_CATALOGUE(int32_t NCATS, const VARTABLES& LU, const VARTABLES& IN,
 }
 
 bool CHECK_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& IN,
-                  const VARTABLES& OUT) {
+                  const VARTABLES& OUT, bool (*REFUSE)(const char* TEXT)) {
+    bool PASSED = true;
     // Each variable is read one layer deep and written whole; with more
     // layers OUTGRID would get layers that were never read.
     if (INSNAP.NLAYS3D > 1) {
-        MSGLINE(DEFAULT_OUT, "ingrid must have just one layer: abort");
-        return false;
+        PASSED = false;
+        if (!REFUSE("ingrid must have just one layer: abort")) return false;
     }
     if (OUT.COUNT > MXVARS3) {
         std::string TEXT = "output would have " + std::to_string(OUT.COUNT) +
                            " variables, more than " + std::to_string(MXVARS3) + ": abort";
-        MSGLINE(DEFAULT_OUT, TEXT.c_str());
-        return false;
+        PASSED = false;
+        if (!REFUSE(TEXT.c_str())) return false;
     }
     // An earlier output of this tool given as INGRID would otherwise yield two
     // variables of one name.
@@ -58,12 +58,12 @@ bool CHECK_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& IN,
                 std::string NAME(IN.VAR[I], NAMLEN3);
                 NAME.erase(NAME.find_last_not_of(' ') + 1);
                 std::string TEXT = "ingrid already has variable " + NAME + ": abort";
-                MSGLINE(DEFAULT_OUT, TEXT.c_str());
-                return false;
+                PASSED = false;
+                if (!REFUSE(TEXT.c_str())) return false;
             }
         }
     }
-    return true;
+    return PASSED;
 }
 
 bool REWRITE_RECORD(const VARTABLES& OUT) {

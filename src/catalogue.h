@@ -10,10 +10,11 @@
 void BUILD_CATALOGUE(int32_t NCATS, const VARTABLES& LU, const VARTABLES& IN,
                      VARTABLES& OUT);
 
-// Refuses inputs that would make a broken OUTGRID, with a message line on the
-// default output; returns false when it refused.
+// Refuses inputs that would make a broken OUTGRID: hands REFUSE the text of
+// each refusal, in order, and looks for the next one only while REFUSE
+// returns true.  False when it refused.
 bool CHECK_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& IN,
-                  const VARTABLES& OUT);
+                  const VARTABLES& OUT, bool (*REFUSE)(const char* TEXT));
 
 // Describes INGRID again and writes the catalogue over its variable list in
 // the record; false, with nothing written, when that DESC3 fails.

@@ -342,6 +342,84 @@ void WRITE_LINE(int C, const char* LINE, size_t LEN) {
 
 }  // namespace
 
+int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN) {
+    std::snprintf(DIR, LEN, ".");
+    if (const char* SLASH = std::strrchr(PATH, '/')) {
+        const size_t KEEP = SLASH == PATH ? 1 : static_cast<size_t>(SLASH - PATH);
+        if (KEEP >= LEN) return ENAMETOOLONG;
+        std::memcpy(DIR, PATH, KEEP);
+        DIR[KEEP] = '\0';
+    }
+    struct stat D;
+    if (stat(DIR, &D) != 0) return errno;
+    if (!S_ISDIR(D.st_mode)) return ENOTDIR;
+    if (faccessat(AT_FDCWD, DIR, W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+namespace {
+
+// Whether new entries at PATH1 and PATH2 would be one: the same name, after
+// the links at their ends, in the same directory.
+bool SAME_NEW_ENTRY(const char* PATH1, const char* PATH2) {
+    char NAME1[PATH_MAX], NAME2[PATH_MAX], DIR1[PATH_MAX], DIR2[PATH_MAX];
+    if (!NAME_TO_CREATE(PATH1, NAME1) || !NAME_TO_CREATE(PATH2, NAME2)) return false;
+    if (NEW_ENTRY_ERROR(NAME1, DIR1, sizeof DIR1) == ENAMETOOLONG || NEW_ENTRY_ERROR(NAME2, DIR2, sizeof DIR2) == ENAMETOOLONG)
+        return false;
+    const char* LAST1 = std::strrchr(NAME1, '/');
+    const char* LAST2 = std::strrchr(NAME2, '/');
+    struct stat D1, D2;
+    return std::strcmp(LAST1 != nullptr ? LAST1 + 1 : NAME1, LAST2 != nullptr ? LAST2 + 1 : NAME2) == 0 &&
+           stat(DIR1, &D1) == 0 && stat(DIR2, &D2) == 0 && D1.st_dev == D2.st_dev && D1.st_ino == D2.st_ino;
+}
+
+// The run file that a console file at PATH would be, judged by paths alone,
+// as a check that opens nothing can: the file at PATH when there is one,
+// else the new entry that a run file not made yet would be too.
+const char* RUN_FILE_AT(const char* PATH) {
+    struct stat S;
+    if (stat(PATH, &S) == 0) return RUN_FILE_OF(S, nullptr);
+    for (const RUNFILE& R : RUN_FILES) {
+        const char* RUN = RUN_PATH(R.NAME);
+        if (RUN != nullptr && stat(RUN, &S) != 0 && SAME_NEW_ENTRY(PATH, RUN)) return R.NAME;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN) {
+    const CHANNELDEF& CH = CHANNELS[C];
+    const char* PATH = std::getenv(CH.ENVVAR);
+    if (PATH == nullptr || *PATH == '\0') {
+        if (CH.DEFAULT_FD >= 0) return false;
+        PATH = CH.DEFAULT_PATH;
+    }
+    char SHOWN[LINEMAX];
+    if (const char* NAME = RUN_FILE_AT(PATH)) {
+        std::snprintf(TEXT, LEN, "%s names %s's file %s: not overwriting %s", CH.ENVVAR, NAME,
+                      SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
+        return true;
+    }
+    // What open(O_WRONLY | O_CREAT) would say: an existing file must take
+    // writing, a new one needs a directory that takes a new entry.
+    int ERR = 0;
+    struct stat S;
+    if (stat(PATH, &S) == 0) {
+        if (S_ISDIR(S.st_mode)) ERR = EISDIR;
+        else if (faccessat(AT_FDCWD, PATH, W_OK, AT_EACCESS) != 0) ERR = errno;
+    } else if (errno != ENOENT) {
+        ERR = errno;
+    } else {
+        char DIR[PATH_MAX];
+        ERR = NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR);
+    }
+    if (ERR == 0) return false;
+    std::snprintf(TEXT, LEN, "cannot open %s file %s: %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN),
+                  std::strerror(ERR));
+    return true;
+}
+
 void START_CONSOLE() {
     // Descriptors 0 to 2 closed at start are taken by /dev/null, as gnulib's
     // stdopen does: else the next file opened, a console file or one of the

@@ -26,9 +26,10 @@ struct EXIT_MEANING {
     const char* TEXT;
 };
 constexpr EXIT_MEANING EXIT_MEANINGS[] = {
-    {EXIT_DONE, "the merge is complete and every file was closed cleanly"},
+    {EXIT_DONE, "the merge is complete and every file was closed cleanly (with --check: the merge would succeed)"},
     {EXIT_FAILED,
-     "a failure or refusal was reported (a malformed SOURCE_DATE_EPOCH is refused before anything is opened); "
+     "a failure or refusal was reported (with --check: a finding; a malformed SOURCE_DATE_EPOCH is refused before "
+     "anything is opened); "
      "if OUTGRID was made, the left incomplete line says how many variables it lacks and its TFLAG says which"},
     {EXIT_USAGE, "bad command line"},
     {EXIT_ABEND,
@@ -53,6 +54,18 @@ void START_CONSOLE();
 // the run refused as START_CONSOLE refuses it when one of them is that
 // file.  Console files opened later are compared with that file.
 void RUN_FILE_OPENED(const char* NAME);
+
+// The error that creating a new entry at PATH would meet in its directory,
+// which is named in DIR of LEN bytes: 0 when the directory exists and the
+// process may write and search it; else ENOENT, ENOTDIR, EACCES, EROFS ...
+int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN);
+
+// What the first line of channel C would meet, found without opening or
+// creating anything: false when its destination is a standard stream or a
+// file that it can open; true when the line would end the run abnormally
+// (a file that is one of the run's files, or one that cannot be opened or
+// created), with the words of that ending in TEXT of LEN bytes.
+bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN);
 
 // PATH as a diagnostic shows it (see shownpath3.h): PATH itself, or its
 // escaped form made in BUF of LEN bytes, cut to fit.

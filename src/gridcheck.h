@@ -8,4 +8,8 @@
 // the fatal stop with the first field that disagrees; returns when all agree.
 void GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN);
 
+// The same comparisons, every one of them: the fatal stop's line of each
+// field that disagrees, in the check's order, into TEXTS; their number.
+int GRID_MISMATCHES(const HDRSNAP& LU, const HDRSNAP& IN, const char* TEXTS[13]);
+
 #endif

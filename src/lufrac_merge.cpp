@@ -20,6 +20,7 @@
 #include <string>
 
 #include "catalogue.h"
+#include "check.h"
 #include "console.h"
 #include "ending.h"
 #include "ending3.h"
@@ -27,7 +28,6 @@
 #include "gridio/hdrsnap.h"
 #include "heap.h"
 #include "iodecl3.h"
-#include "stamp3.h"
 #include "transfer.h"
 
 #ifndef LUFRAC_VERSION
@@ -74,6 +74,13 @@ void STOP_IF_OUT_OF_MEMORY() {
     SHUTDOWN();
 }
 
+// A refusal of CHECK_OUTPUT: its line on the default output, and no other
+// looked for.
+bool REFUSE_OUTPUT(const char* TEXT) {
+    MSGLINE(DEFAULT_OUT, TEXT);
+    return false;
+}
+
 [[noreturn]] void LUFRAC_MERGE() {
     HDRSNAP LUSNAP;        // LUFRAC's header, as first described
     HDRSNAP INSNAP;        // INGRID's header, as first described
@@ -111,7 +118,7 @@ void STOP_IF_OUT_OF_MEMORY() {
     GRIDCHECK(LUSNAP, INSNAP);
 
     BUILD_CATALOGUE(NCATS, LU, IN, OUT);
-    if (!CHECK_OUTPUT(INSNAP, IN, OUT)) {
+    if (!CHECK_OUTPUT(INSNAP, IN, OUT, REFUSE_OUTPUT)) {
         NOTE_FAILURE();
         SHUTDOWN();
     }
@@ -143,14 +150,14 @@ void STOP_IF_OUT_OF_MEMORY() {
 
 // The help text up to the exit statuses, which EXIT_MEANINGS gives.
 const char USAGE_HEAD[] =
-    "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge\n"
+    "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check]\n"
     "       lufrac-merge --help | --version\n"
     "Merge a land-use fraction file into a gridded file on the same grid.\n"
     "\n"
     "Writes OUTGRID: every variable of INGRID, then one 2-D variable per\n"
     "land-use category (LUFRAC_01, LUFRAC_02, ...) holding that layer of\n"
-    "LUFRAC's one variable.  Takes no arguments; files come from the\n"
-    "environment.\n"
+    "LUFRAC's one variable.  Files come from the environment, never from\n"
+    "the command line.\n"
     "\n"
     "Environment:\n"
     "  LUFRAC     path of the land-use fraction file (read)\n"
@@ -168,24 +175,16 @@ const char USAGE_HEAD[] =
 // What --help ends with, after the exit statuses.
 const char USAGE_TAIL[] =
     "\n"
+    "      --check    try the merge without making or writing anything (no\n"
+    "                 OUTGRID, no console file): one line per finding on standard\n"
+    "                 output (\"finding: ...\", in the merge's words where it has\n"
+    "                 a console line), then what the merge would make, then the\n"
+    "                 result; status 0 when the merge would succeed, else 1\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
     "The console lines and the library's diagnostics, and what to do about\n"
     "each, are in the manual: man lufrac-merge\n";
-
-// The refusal of a malformed SOURCE_DATE_EPOCH, or "" when it is unset or
-// well formed.  The library would refuse it only when it creates OUTGRID,
-// after the inputs have been read; the run refuses it before it opens
-// anything.
-std::string SOURCE_STAMP_REFUSAL() {
-    int32_t DATE, TIME;
-    const char* VALUE;
-    if (SOURCE_STAMP3(DATE, TIME, VALUE) >= 0) return "";
-    char SHOWN[4096];
-    return std::string("SOURCE_DATE_EPOCH is '") + SHOWN_PATH(VALUE, SHOWN, sizeof SHOWN) + "', " +
-           SOURCE_STAMP_RULE3;
-}
 
 // The help text: USAGE_HEAD, each exit status with its meaning wrapped at
 // 76 columns under its first word, USAGE_TAIL.
@@ -223,8 +222,9 @@ void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
 int main(int argc, char** argv) {
     TAKE_SIGNALS();
     START_CONSOLE();
-    if (argc > 1) {
-        const char* ARG = argv[1];
+    bool CHECK = false;
+    for (int I = 1; I < argc; ++I) {
+        const char* ARG = argv[I];
         if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {
             WRITE_STDOUT_OR_ABEND(HELP_TEXT());
             return EXIT_DONE;
@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
                                   "netCDF-4 inputs are read through " LUFRAC_NETCDF_SONAME
                                   ", loaded only when one is opened.\n");
             return EXIT_DONE;
+        }
+        if (std::strcmp(ARG, "--check") == 0) {
+            CHECK = true;
+            continue;
         }
         // A file named on the command line is the likeliest mistake: say how
         // files are given instead.  Nothing is opened either way.
@@ -251,6 +255,16 @@ int main(int argc, char** argv) {
                          SHOWN_PATH(ARG, SHOWN, sizeof SHOWN));
         return EXIT_USAGE;
     }
+    // The library never lets an exception out of its operations (it says
+    // that its memory ran out, and NOMEM3 tells); one the program's own code
+    // meets is the same abnormal ending.
+    if (CHECK) {
+        try {
+            LUFRAC_CHECK();
+        } catch (const std::bad_alloc&) {
+            ABEND("out of memory", ENOMEM);
+        }
+    }
     // A refusal of what the run was given, as the refusals of its files
     // are: status 1.  The command line alone has status 2.
     const std::string STAMP_REFUSAL = SOURCE_STAMP_REFUSAL();
@@ -259,9 +273,6 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
     }
     PREPARE_HEAP();
-    // The library never lets an exception out of its operations (it says
-    // that its memory ran out, and NOMEM3 tells); one the program's own code
-    // meets is the same abnormal ending.
     try {
         LUFRAC_MERGE();
     } catch (const std::bad_alloc&) {

@@ -480,6 +480,7 @@ TEST(Documents, ExitStatusesMeanWhatHelpSays) {
             continue;
         }
         if (line.rfind(".B ", 0) == 0) line = line.substr(3);
+        for (size_t dash; (dash = line.find("\\-")) != std::string::npos;) line.erase(dash, 1);
         if (manual[status].empty()) line[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
         manual[status] += line + " ";
     }
@@ -512,12 +513,12 @@ TEST_F(Program, CommandLine) {
     for (const char* flag : {"--help", "-h"}) {
         RunResult r = run(LUFRAC_MERGE, {flag}, files(), dir.path());
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge\n"
+        EXPECT_EQ(r.out.rfind("Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check]\n"
                               "       lufrac-merge --help | --version\n",
                               0),
                   0u);
         EXPECT_NE(r.out.find("man lufrac-merge\n"), std::string::npos) << "ends with a pointer to the manual";
-        for (const char* word : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20", "Exit status"})
+        for (const char* word : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20", "SOURCE_DATE_EPOCH", "--check", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         EXPECT_EQ(r.err, "");
     }

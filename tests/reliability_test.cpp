@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -381,28 +380,6 @@ TEST_F(Faults, OutputPathsThatCannotBeCreated) {
     EXPECT_TRUE(fingerprint(dir / "exists.nc") == before);
     EXPECT_FALSE(exists(dir / "target.nc")) << "nothing created through a dangling link";
 }
-
-// A small tmpfs, when this process may mount one.
-class SmallDisk {
-   public:
-    explicit SmallDisk(const std::string& where, const char* size) : path_(where) {
-        shell("mkdir -p '" + where + "'");
-        std::string opts = std::string("size=") + size;
-        if (mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0)
-            mounted_ = true;
-        else
-            why_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-
-   private:
-    std::string path_, why_;
-    bool mounted_ = false;
-};
 
 // Checks that what ERR says OUTGRID (made from the 8 variables of
 // ingrid_spec and lufrac_spec) lacks is what its TFLAG marks: the line

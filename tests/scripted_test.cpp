@@ -28,13 +28,13 @@ struct Scripted {
     std::string side;  // fort.20 in the working directory, or "(none)"
 };
 
-Scripted run_scripted(const std::string& script, Env env = {}) {
+Scripted run_scripted(const std::string& script, Env env = {}, const std::vector<std::string>& args = {}) {
     TempDir dir;
     write_file(dir / "script", script);
     env.push_back({"GRIDSCRIPT", dir / "script"});
     env.push_back({"GRIDLOG", dir / "log"});
     Scripted s;
-    s.r = run(LUFRAC_MERGE_SCRIPTED, {}, env, dir.path());
+    s.r = run(LUFRAC_MERGE_SCRIPTED, args, env, dir.path());
     s.log = read_file(dir / "log");
     s.side = exists(dir / "fort.20") ? read_file(dir / "fort.20") : "(none)";
     return s;
@@ -233,6 +233,49 @@ TEST(Scripted, GridCheckComesBeforeTheOutputChecks) {
     Scripted s = run_scripted(std::string(kBase) + "file INGRID NLAYS3D=2 GDTYP3D=5\n");
     EXPECT_EQ(s.r.err, "GDTYP3D inconsistent\n");
     EXPECT_EQ(s.r.out, "");
+}
+
+TEST(Scripted, CheckAsksTheLibraryAndMakesNothing) {
+    // Every failure the library can report before the transfer, each found
+    // by the check in the merge's words; and a check calls neither OPEN3 of
+    // OUTGRID nor READ3 nor WRITE3.
+    TempDir out;
+    const Env env = {{"OUTGRID", out / "out.nc"}};
+    Scripted s = run_scripted(kBase, env, {"--check"});
+    EXPECT_EQ(s.r.status, 0) << s.r.out;
+    EXPECT_EQ(s.log,
+              "INIT3\n"
+              "OPEN3 LUFRAC 1 [INITIAL         ]\n"
+              "DESC3 LUFRAC\n"
+              "OPEN3 INGRID 1 [LUPREP          ]\n"
+              "DESC3 INGRID\n"
+              "DESC3 INGRID\n"
+              "NEWSIZE3 OUTGRID 120\n"
+              "HASDATA3 INGRID [A               ] 1 2026182 10000\n"
+              "HASDATA3 INGRID [B               ] 1 2026182 10000\n"
+              "HASDATA3 INGRID [C               ] 1 2026182 10000\n"
+              "HASDATA3 LUFRAC [LUFRAC          ] 1 2020001 120000\n"
+              "SHUT3\n");
+    EXPECT_NE(s.r.out.find("\nbytes: 120\n"), std::string::npos) << s.r.out;
+    EXPECT_EQ(s.side, "(none)");
+
+    struct Case {
+        const char* fail;
+        const char* finding;
+    } cases[] = {
+        {"fail DESC3 LUFRAC", "finding: failure to read stacks header\n"},
+        {"fail DESC3 INGRID 1", "finding: failure to read inline ingrid\n"},
+        {"fail DESC3 INGRID 2", "finding: failure to read inline ingrid\n"},
+        {"fail NEWSIZE3", "finding: failure at open3 of outgrid\n"},
+        {"fail HASDATA3 INGRID 2", "finding: the merge cannot read INGRID's B at 2026182:10000\n"},
+    };
+    for (const Case& c : cases) {
+        s = run_scripted(std::string(kBase) + c.fail + "\n", env, {"--check"});
+        EXPECT_EQ(s.r.status, 1) << c.fail;
+        EXPECT_NE(s.r.out.find(c.finding), std::string::npos) << c.fail << "\n" << s.r.out;
+        EXPECT_NE(s.r.out.find("result: the merge would fail: 1 finding\n"), std::string::npos) << c.fail << "\n" << s.r.out;
+    }
+    EXPECT_TRUE(entries(out.path()).empty());
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <netcdf.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +139,19 @@ std::vector<std::string> entries(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+SmallDisk::SmallDisk(const std::string& where, const char* size, unsigned long flags) : path_(where) {
+    shell("mkdir -p '" + where + "'");
+    const std::string opts = std::string("size=") + size;
+    if (mount("tmpfs", where.c_str(), "tmpfs", flags, opts.c_str()) == 0)
+        mounted_ = true;
+    else
+        why_ = std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
 }
 
 std::vector<std::string> temporaries(const std::string& dir) {

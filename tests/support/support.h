@@ -67,6 +67,23 @@ std::vector<std::string> entries(const std::string& dir);
 // leave behind (only a kill leaves one).
 std::vector<std::string> temporaries(const std::string& dir);
 
+// A small tmpfs mounted on WHERE (made if missing) for as long as it
+// lives, when this process may mount one (root); SIZE as mount takes it
+// ("96k"), FLAGS as mount(2) takes them (MS_RDONLY).
+class SmallDisk {
+   public:
+    SmallDisk(const std::string& where, const char* size, unsigned long flags = 0);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }  // why it is not
+
+   private:
+    std::string path_, why_;
+    bool mounted_ = false;
+};
+
 // A variable of a gridded fixture.
 struct VarSpec {
     std::string name;

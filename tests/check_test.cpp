@@ -1,0 +1,249 @@
+// lufrac-merge --check on real files: every refusal of the merge found
+// without making anything, the ones a merge meets only once OUTGRID exists,
+// and what the merge would make.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+GridSpec lufrac_spec() {
+    GridSpec s;
+    s.nlays = 2;
+    s.vars = {{"LUFRAC", "float", "fraction", "land-use fraction", {}}};
+    return s;
+}
+
+GridSpec ingrid_spec() {
+    GridSpec s;
+    s.vars = {{"HT", "float", "m", "terrain height", {}}, {"SOIL", "int", "category", "soil type", {}}};
+    return s;
+}
+
+// Marks variable V of the file at PATH as never written in its first record.
+void unwrite(const std::string& path, size_t v) {
+    int ncid, varid;
+    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR);
+    nc_inq_varid(ncid, "TFLAG", &varid);
+    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
+    size_t start[3] = {0, v, 0}, count[3] = {1, 1, 2};
+    nc_put_vara_int(ncid, varid, start, count, unset);
+    nc_close(ncid);
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+// The inputs of one case in a directory of their own, the check and the
+// merge run on them.
+struct Tried {
+    TempDir dir;
+    std::string lu = dir / "lu.nc", in = dir / "in.nc", out = dir / "out.nc";
+    Env env() const { return {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}; }
+    RunResult check(const Env& e) const { return run(LUFRAC_MERGE, {"--check"}, e, dir.path()); }
+    RunResult merge(const Env& e) const { return run(LUFRAC_MERGE, {}, e, dir.path()); }
+};
+
+// The findings among the check's lines.
+std::vector<std::string> findings(const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("finding: ", 0) == 0) found.push_back(line.substr(9));
+    return found;
+}
+
+TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
+    struct Case {
+        const char* name;
+        std::function<void(GridSpec& l, GridSpec& i)> inputs;           // changes to the inputs
+        std::function<void(Tried& t, Env& env)> setting;                // to the directory and environment
+        std::string merge_says;  // in the merge's lines; DIR stands for the directory
+        std::string finding;     // the check's line, after "finding: "
+    };
+    const auto none = [](GridSpec&, GridSpec&) {};
+    const auto as_is = [](Tried&, Env&) {};
+    const auto set = [](const char* var, std::string value) {
+        return [var, value](Tried& t, Env& env) {
+            std::erase_if(env, [var](const auto& kv) { return kv.first == var; });
+            env.push_back({var, replaced(value, "DIR", t.dir.path())});
+        };
+    };
+    const Case cases[] = {
+        {"LUFRAC missing", none, [](Tried& t, Env&) { std::remove(t.lu.c_str()); }, " failure at open3 of lufrac\n",
+         "failure at open3 of lufrac"},
+        {"LUFRAC no netCDF file", none, [](Tried& t, Env&) { write_file(t.lu, "not netCDF\n"); },
+         " failure at open3 of lufrac\n", "failure at open3 of lufrac"},
+        {"LUFRAC of two variables", [](GridSpec& l, GridSpec&) { l.vars.push_back({"OTHER", "float", "x", "y", {}}); },
+         as_is, " lufrac input must have just one variable: abort\n", "lufrac input must have just one variable: abort"},
+        {"INGRID missing", none, [](Tried& t, Env&) { std::remove(t.in.c_str()); }, " failure at open3 of ingrid\n",
+         "failure at open3 of ingrid"},
+        {"grid", [](GridSpec& l, GridSpec&) { l.ncols = 5; }, as_is, "NCOLS3D inconsistent\n", "NCOLS3D inconsistent"},
+        {"INGRID of two layers", [](GridSpec&, GridSpec& i) { i.nlays = 2; }, as_is,
+         " ingrid must have just one layer: abort\n", "ingrid must have just one layer: abort"},
+        {"INGRID holding a category",
+         [](GridSpec&, GridSpec& i) { i.vars.push_back({"LUFRAC_02", "float", "x", "earlier output", {}}); }, as_is,
+         " ingrid already has variable LUFRAC_02: abort\n", "ingrid already has variable LUFRAC_02: abort"},
+        {"too many variables",
+         [](GridSpec& l, GridSpec& i) {
+             l.ncols = l.nrows = i.ncols = i.nrows = 1;
+             i.vars.clear();
+             for (int v = 0; v < 2047; ++v) i.vars.push_back({"V" + std::to_string(v), "float", "m", "v", {"1.f"}});
+         },
+         [](Tried&, Env&) {}, " output would have 2049 variables, more than 2048: abort\n",
+         "output would have 2049 variables, more than 2048: abort"},
+        {"description OUTGRID cannot have",
+         [](GridSpec& l, GridSpec& i) { l.att["FTYPE"] = i.att["FTYPE"] = "2"; }, as_is,
+         " failure at open3 of outgrid\n", "failure at open3 of outgrid"},
+        {"OUTGRID exists", none, [](Tried& t, Env&) { write_file(t.out, "precious\n"); },
+         " failure at open3 of outgrid\n",
+         "failure at open3 of outgrid: DIR/out.nc exists, and a merge never replaces a file"},
+        {"OUTGRID a dangling link", none, [](Tried& t, Env&) { symlink("nowhere.nc", t.out.c_str()); },
+         " failure at open3 of outgrid\n",
+         "failure at open3 of outgrid: DIR/out.nc exists, and a merge never replaces a file"},
+        {"OUTGRID unset", none, [](Tried&, Env& env) { env.pop_back(); }, " failure at open3 of outgrid\n",
+         "failure at open3 of outgrid: OUTGRID is not set or empty; set it to the new file's path"},
+        {"OUTGRID's directory missing", none, set("OUTGRID", "DIR/no/out.nc"), " failure at open3 of outgrid\n",
+         "failure at open3 of outgrid: its directory DIR/no cannot take a new file: No such file or directory"},
+        {"OUTGRID under a file", none, set("OUTGRID", "DIR/in.nc/out.nc"), " failure at open3 of outgrid\n",
+         "failure at open3 of outgrid: DIR/in.nc/out.nc: Not a directory"},
+        {"SOURCE_DATE_EPOCH", none, set("SOURCE_DATE_EPOCH", "1.5"),
+         "lufrac-merge: SOURCE_DATE_EPOCH is '1.5', not a count of seconds since 1970-01-01 00:00:00 UTC",
+         "SOURCE_DATE_EPOCH is '1.5', not a count of seconds since 1970-01-01 00:00:00 UTC (decimal digits alone, "
+         "at most 253402300799, 9999-12-31 23:59:59)"},
+        {"console file that is INGRID", none, set("FOR_PRINT", "DIR/in.nc"),
+         "lufrac-merge: FOR_PRINT names INGRID's file DIR/in.nc: not overwriting an input\n",
+         "FOR_PRINT names INGRID's file DIR/in.nc: not overwriting an input"},
+        {"console file that would be OUTGRID",  // a link to OUTGRID's path, not made yet
+         none,
+         [](Tried& t, Env& env) {
+             symlink("out.nc", (t.dir / "print.log").c_str());
+             env.push_back({"FOR_PRINT", t.dir / "print.log"});
+         },
+         "lufrac-merge: FOR_PRINT names OUTGRID's file DIR/print.log: not overwriting the output\n",
+         "FOR_PRINT names OUTGRID's file DIR/print.log: not overwriting the output"},
+        {"console file that cannot be created", none, set("FOR_PRINT", "DIR/no/print.log"),
+         "lufrac-merge: cannot open FOR_PRINT file DIR/no/print.log: No such file or directory\n",
+         "cannot open FOR_PRINT file DIR/no/print.log: No such file or directory"},
+        // Met by a merge only in READ3, with OUTGRID half made.
+        {"INGRID variable never written", none, [](Tried& t, Env&) { unwrite(t.in, 1); },
+         "READ3: INGRID: DIR/in.nc: variable SOIL was never written at 2026182:0",
+         "the merge cannot read INGRID's SOIL at 2026182:0"},
+        {"LUFRAC never written", none, [](Tried& t, Env&) { unwrite(t.lu, 0); },
+         "READ3: LUFRAC: DIR/lu.nc: variable LUFRAC was never written at 2026182:0",
+         "the merge cannot read LUFRAC's LUFRAC at 2026182:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tried t;
+        GridSpec l = lufrac_spec(), i = ingrid_spec();
+        c.inputs(l, i);
+        make_nc(l, t.lu);
+        make_nc(i, t.in);
+        Env env = t.env();
+        c.setting(t, env);
+        const std::vector<std::string> before = entries(t.dir.path());
+
+        RunResult r = t.check(env);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> found = findings(r.out);
+        const std::string want = replaced(c.finding, "DIR", t.dir.path());
+        EXPECT_NE(std::find(found.begin(), found.end(), want), found.end()) << want << "\nin\n" << r.out;
+        EXPECT_EQ(r.out.substr(r.out.rfind("result: ")), "result: the merge would fail: " + std::to_string(found.size()) +
+                                                               (found.size() == 1 ? " finding\n" : " findings\n"));
+        EXPECT_EQ(entries(t.dir.path()), before) << "the check made nothing";
+
+        // The merge refuses the same, in the words the finding takes up.
+        r = t.merge(env);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE((r.out + r.err).find(replaced(c.merge_says, "DIR", t.dir.path())), std::string::npos)
+            << r.out << r.err;
+    }
+}
+
+TEST(Check, ReportsEveryGridFieldThatDiffersInTheMergesOrder) {
+    Tried t;
+    GridSpec l = lufrac_spec(), i = ingrid_spec();
+    l.nrows = 2;
+    l.att["YCELL"] = "4000.";
+    l.att["P_ALP"] = i.att["P_ALP"] = "NaN";
+    l.att["GDNAM"] = "\"OTHER_NAME      \"";  // no grid field
+    make_nc(l, t.lu);
+    make_nc(i, t.in);
+    RunResult r = t.check(t.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(findings(r.out),
+              (std::vector<std::string>{"NROWS3D inconsistent", "P_ALP3D inconsistent", "YCELL3D inconsistent"}));
+}
+
+TEST(Check, SaysWhatTheMergeWouldMakeAndMakesNothing) {
+    Tried t;
+    make_nc(lufrac_spec(), t.lu);
+    make_nc(ingrid_spec(), t.in);
+    const std::vector<std::string> before = entries(t.dir.path());
+    // Console files named, none of which the check creates.
+    Env env = t.env();
+    for (const char* var : {"FOR_PRINT", "FORT6", "FORT0", "FORT20"}) env.push_back({var, t.dir / "console.log"});
+    RunResult r = t.check(env);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(t.dir.path()), before);
+    const std::string head = "OUTGRID: " + t.out +
+                             "\n"
+                             "format: netCDF 64-bit offset\n"
+                             "grid: 4 columns, 3 rows, 1 layer, cells 12000 x 12000 from -2556000, -1728000\n"
+                             "time: one time step, 2026182:0\n"
+                             "variables: 4, 2 of INGRID and 2 categories: HT SOIL LUFRAC_01 LUFRAC_02\n"
+                             "bytes: ";
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    const std::string bytes = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
+    EXPECT_EQ(r.out.substr(head.size() + bytes.size()), "\nresult: the merge would succeed\n");
+
+    // The merge then makes a file of that size.
+    r = t.merge(t.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::to_string(std::filesystem::file_size(t.out)), bytes);
+}
+
+TEST(Check, FileSystemTooSmallForOutgrid) {
+    Tried t;
+    SmallDisk disk(t.dir / "disk", "64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    // 100 x 100 cells: 40 000 bytes a variable, four of them.
+    GridSpec l = lufrac_spec(), i = ingrid_spec();
+    l.ncols = l.nrows = i.ncols = i.nrows = 100;
+    make_nc(l, t.lu);
+    make_nc(i, t.in);
+    Env env = {{"LUFRAC", t.lu}, {"INGRID", t.in}, {"OUTGRID", t.dir / "disk/out.nc"}};
+    RunResult r = t.check(env);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> found = findings(r.out);
+    ASSERT_EQ(found.size(), 1u) << r.out;
+    EXPECT_EQ(found[0].rfind("OUTGRID needs 16", 0), 0u) << found[0];
+    EXPECT_NE(found[0].find(" bytes; its file system has 65536 free"), std::string::npos) << found[0];
+    EXPECT_TRUE(entries(t.dir / "disk").empty());
+    // Which the merge meets only once OUTGRID exists.
+    r = t.merge(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+
+    // A file system that takes no new file at all.
+    SmallDisk readonly(t.dir / "ro", "64k", MS_RDONLY);
+    ASSERT_TRUE(readonly.mounted()) << readonly.why();
+    env.back().second = t.dir / "ro/out.nc";
+    r = t.check(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(findings(r.out), std::vector<std::string>{"failure at open3 of outgrid: its directory " + t.dir / "ro" +
+                                                        " cannot take a new file: Read-only file system"});
+}
+
+}  // namespace

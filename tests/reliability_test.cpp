@@ -835,9 +835,11 @@ TEST_F(Faults, NetcdfThatCannotBeLoadedForWantOfMemoryIsOutOfMemory) {
     i.kind = "nc4";
     std::remove(in.c_str());
     make_nc(i, in);
-    // 64 MiB of address space: room for the tool, not for netCDF's libraries.
-    RunResult r = limited("-v 65536", {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
-    if (r.status == 0) GTEST_SKIP() << "netCDF loads within 64 MiB here";
+    // 32 MiB of address space: room for the tool, not for netCDF's
+    // libraries.  Not much more: the tool built with -DLUFRAC_POSIX_ONLY=ON
+    // loads netCDF within 64 MiB, which then crashes on the memory it lacks.
+    RunResult r = limited("-v 32768", {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    if (r.status == 0) GTEST_SKIP() << "netCDF loads within 32 MiB here";
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err.rfind("OPEN3: INGRID: " + in + ": out of memory: the netCDF library cannot be loaded: ", 0), 0u)
         << r.err;

@@ -378,7 +378,7 @@ bool SAME_NEW_ENTRY(const char* PATH1, const char* PATH2) {
 // else the new entry that a run file not made yet would be too.
 const char* RUN_FILE_AT(const char* PATH) {
     struct stat S;
-    if (stat(PATH, &S) == 0) return RUN_FILE_OF(S, nullptr);
+    if (stat(PATH, &S) == 0) return RUN_FILE_OF(S, PATH, nullptr);
     for (const RUNFILE& R : RUN_FILES) {
         const char* RUN = RUN_PATH(R.NAME);
         if (RUN != nullptr && stat(RUN, &S) != 0 && SAME_NEW_ENTRY(PATH, RUN)) return R.NAME;

@@ -7,11 +7,39 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "internal.h"
 #include "nameindex.h"
 #include "storage.h"
 
 namespace gridlib {
+
+// An input as it was when opened: a descriptor of its own on the file, so
+// that the file read is the one asked (never a path), with its size and
+// times of change then.  A file rewritten while it is read can give data
+// that is neither the old nor the new, with no read failing: that change is
+// found by comparing.
+class OpenedState {
+   public:
+    OpenedState() = default;
+    ~OpenedState();
+    OpenedState(const OpenedState&) = delete;
+    OpenedState& operator=(const OpenedState&) = delete;
+    // Keeps the state of the file open on FD, whose fstat is ST; throws when
+    // it cannot keep a descriptor of its own.
+    void keep(int fd, const struct stat& st);
+    // Throws when the file is no longer as it was when kept: another size,
+    // another time of its last change.
+    void check() const;
+    // Lets go of the descriptor: "" or the cause of a failure.
+    std::string close();
+
+   private:
+    int fd_ = -1;
+    int64_t size_ = 0;
+    int64_t mtime_ns_ = 0, ctime_ns_ = 0;
+};
 
 struct GridFile {
     std::string lname;                  // logical name
@@ -19,6 +47,7 @@ struct GridFile {
     uint64_t dev = 0, ino = 0;          // the opened file's device and inode, from fstat; ino 0: not known
     bool writable = false;              // created by us with FSNEW3
     std::unique_ptr<Storage> store;
+    OpenedState opened;                 // an input's state at its open
     std::unique_ptr<Description> desc;  // header as read or as created
     NameIndex index;                    // of the listed variables' names (desc's VNAME3D)
     std::vector<int> varids;            // storage id of each listed variable

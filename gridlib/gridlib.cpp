@@ -295,12 +295,51 @@ void open_existing(GridFile& f) {
     }
     f.dev = st.st_dev;
     f.ino = st.st_ino;
+    try {
+        f.opened.keep(fd, st);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     f.store = open_storage(fd, f.path);
     read_header(f);
     // A cut file is refused here: netCDF would read the missing bytes as
     // zeros.
     f.store->check_complete();
+    f.opened.check();
 }
+
+int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+OpenedState::~OpenedState() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void OpenedState::keep(int fd, const struct stat& st) {
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) fail(std::string("cannot keep a descriptor on the file: ") + std::strerror(errno));
+    size_ = st.st_size;
+    mtime_ns_ = nanoseconds(st.st_mtim);
+    ctime_ns_ = nanoseconds(st.st_ctim);
+}
+
+std::string OpenedState::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd < 0 || ::close(fd) == 0) return "";
+    return std::string("closing: ") + std::strerror(errno);
+}
+
+void OpenedState::check() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) fail(std::string("file status cannot be read: ") + std::strerror(errno));
+    if (st.st_size != size_ || nanoseconds(st.st_mtim) != mtime_ns_ || nanoseconds(st.st_ctim) != ctime_ns_)
+        fail("the file changed while it was read; run again once it is no longer being written");
+}
+
+namespace {
 
 }  // namespace
 
@@ -376,6 +415,8 @@ LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
         GridFile& f = open_file(lname);
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         read_data(f, v, *LAYER, *JDATE, *JTIME, BUFFER);
+        // Data read while the file changed may be neither the old nor the new.
+        if (!f.writable) f.opened.check();
     });
 }
 
@@ -431,7 +472,9 @@ LOGICAL3 SHUT3() {
         const RunningCall call("SHUT3", f->lname, f->path);
         if (account_for(*f) != Accounted::kClean) result = kFalse;
         try {
-            const std::string why = f->store->close();
+            std::string why = f->store->close();
+            const std::string also = f->opened.close();
+            if (why.empty()) why = also;
             if (!why.empty()) {
                 report("SHUT3", f->lname, f->path, why);
                 result = kFalse;

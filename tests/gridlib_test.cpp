@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -501,6 +502,37 @@ INSTANTIATE_TEST_SUITE_P(
         }},
         Foreign{"FloatProjectionAttributes", [](GridSpec& s) { s.att["XCELL"] = "12000.f"; s.att["YCELL"] = "12000.f"; }}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(GridLib, AnInputRewrittenBetweenReadsFailsTheReadThatFollows) {
+    // The same bytes written again in place, as a writer that rewrites the
+    // file while it is read: the data may be neither the old nor the new,
+    // so the READ3 that meets the change fails and says so.
+    for (const char* kind : {"nc3", "nc4"}) {
+        SCOPED_TRACE(kind);
+        GridSpec s = three_vars();
+        s.kind = kind;
+        const std::string path = dir / (std::string(kind) + ".nc");
+        make_nc(s, path);
+        // Last changed long ago, so that the rewrite shows in the times
+        // whatever their granularity.
+        const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        bind("GRIDA", path);
+        ASSERT_TRUE(open3("GRIDA", FSREAD3));
+        float t2[12];
+        ASSERT_TRUE(read3("GRIDA", "T2", 1, s.sdate, s.stime, t2));
+        const std::string bytes = read_file(path);
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        const std::string err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "T2", 2, s.sdate, s.stime, t2)); });
+        EXPECT_EQ(err, "READ3: GRIDA: " + path +
+                           ": the file changed while it was read; run again once it is no longer being written\n");
+        EXPECT_EQ(read_file(path), bytes);
+        (void)SHUT3();
+    }
+}
 
 TEST_F(GridLib, ReadsInt64VariablesOfFormatsThatHoldThem) {
     // ncgen writes int64 as int in the 64-bit data format; nccopy does not.

@@ -16,6 +16,9 @@
 //                     or SIGABRT (kill) and the call returns once it has
 //                     nomem: the N-th allocation (not file call) fails;
 //                     nomem-on: it and every later one fails
+//                     rewrite: when that call reads the file FAULT_REWRITE
+//                     names, one byte of the file is written again in place,
+//                     as a writer that rewrites it while it is read
 //                     zero: that call and every later write or read on the
 //                     same descriptor transfers nothing (a write that never
 //                     progresses, a read that always meets the end)
@@ -150,6 +153,21 @@ __attribute__((noinline)) long overflow(volatile char* above) {
     return overflow(room) + room[0];
 }
 
+// When FD is open on the file FAULT_REWRITE names, writes its first byte
+// again, as it is, through a descriptor of its own: the file's contents stay
+// and its times of change move on.
+void rewrite(int fd) {
+    const char* path = getenv("FAULT_REWRITE");
+    struct stat named, opened;
+    if (path == nullptr || stat(path, &named) != 0 || syscall(SYS_fstat, fd, &opened) != 0) return;
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return;
+    const long w = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+    if (w < 0) return;
+    char byte;
+    if (syscall(SYS_pread64, fd, &byte, 1, 0) == 1) (void)syscall(SYS_pwrite64, w, &byte, 1, 0);
+    syscall(SYS_close, w);
+}
+
 // SIG sent by another process, delivered before this returns.
 void sent(int sig) {
     const pid_t parent = getpid();
@@ -191,6 +209,7 @@ Action next(int fd, bool transfers) {
     if (strcmp(g_kind, "overflow") == 0) (void)overflow(nullptr);
     if (strcmp(g_kind, "sent-segv") == 0) sent(SIGSEGV);
     if (strcmp(g_kind, "sent-abrt") == 0) sent(SIGABRT);
+    if (strcmp(g_kind, "rewrite") == 0 && transfers) rewrite(fd);
     if (strcmp(g_kind, "eio") == 0) return FAIL_EIO;
     // Signals interrupt transfers; the other calls on regular files run to
     // their end.

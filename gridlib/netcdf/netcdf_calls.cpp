@@ -28,8 +28,10 @@ void resolve(void* lib, const char* symbol, F& into) {
 // Whether the loader's reason WHY is a want of memory: a segment that cannot
 // be mapped (an address-space limit, as ulimit -v sets) or ENOMEM's text.
 bool for_want_of_memory(const char* why) {
-    return why != nullptr && (std::strstr(why, "failed to map segment") != nullptr ||
-                              strcasestr(why, "cannot allocate memory") != nullptr);
+    if (why == nullptr) return false;
+    for (const char* sign : {"failed to map segment", "Cannot allocate memory", "cannot allocate memory"})
+        if (std::strstr(why, sign) != nullptr) return true;
+    return false;
 }
 
 NetcdfFunctions load() {

@@ -103,9 +103,11 @@ const char* RUN_PATH(const char* NAME) {
     return PATH != nullptr && *PATH != '\0' ? PATH : nullptr;
 }
 
-// Whether run file R is at PATH now.  Only for a file the library has not
-// opened yet: that one will be whatever its path names when it is opened,
-// and RUN_FILE_OPENED compares it then with every console descriptor.
+// Whether run file R is at its path now, S its status.  Asked only of a
+// file the library has not opened yet, which will be whatever its path
+// names when it is opened: standard output and error are compared with it
+// again then (RUN_FILE_OPENED), and no console file stays open across the
+// opening of an input.
 bool EXISTS_AT_PATH(const RUNFILE& R, struct stat& S) {
     const char* PATH = RUN_PATH(R.NAME);
     return PATH != nullptr && stat(PATH, &S) == 0;

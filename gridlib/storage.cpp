@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include "nc3/nc3format.h"
-
 namespace gridlib {
 
 std::unique_ptr<Storage> open_storage(int fd, const std::string& path) {
@@ -24,9 +22,7 @@ uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t record
     switch (format) {
         case OutputFormat::kOffset64: break;
     }
-    Nc3Layout layout;
-    (void)nc3_header(schema, layout);
-    return layout.needed(records);
+    return nc3_created_size(schema, records);
 }
 
 }  // namespace gridlib

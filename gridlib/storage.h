@@ -147,12 +147,14 @@ std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& s
 // a schema that FORMAT cannot store.
 uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records);
 
-// The implementations that those two choose between.
+// The implementations that those three choose between.
 // The netCDF-3 file open on FD, read only; null (FD left open) when the file
 // is not netCDF-3.  FD is owned by the storage, or closed on a failure.
 std::unique_ptr<Storage> nc3_open(int fd);
 // A new netCDF-3 file in the 64-bit offset format.
 std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schema);
+// Its bytes once it holds RECORDS records.
+uint64_t nc3_created_size(const Schema& schema, uint64_t records);
 // The file at PATH through netCDF, read only.
 std::unique_ptr<Storage> netcdf_storage(const std::string& path);
 

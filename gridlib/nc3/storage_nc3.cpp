@@ -404,6 +404,12 @@ std::unique_ptr<Storage> nc3_open(int fd) {
     }
 }
 
+uint64_t nc3_created_size(const Schema& schema, uint64_t records) {
+    Nc3Layout layout;
+    (void)nc3_header(schema, layout);
+    return layout.needed(records);
+}
+
 std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schema) {
     Nc3Layout layout;
     const std::string header = nc3_header(schema, layout);

@@ -117,8 +117,8 @@ void CHECK_PLACE(const char* PATH, int64_t BYTES) {
         FINDING(CAT({"failure at open3 of outgrid: ", SHOWN(PATH), " exists, and a merge never replaces a file"}));
         return;
     }
-    if (errno != ENOENT) {
-        FINDING(CAT({"failure at open3 of outgrid: ", SHOWN(PATH), ": ", std::strerror(errno)}));
+    if (const int ERR = errno; ERR != ENOENT) {
+        FINDING(CAT({"failure at open3 of outgrid: ", SHOWN(PATH), ": ", std::strerror(ERR)}));
         return;
     }
     char DIR[4096];

@@ -507,26 +507,33 @@ void PLAIN_STOP() {
     END_PROCESS(RUN_FAILED ? EXIT_FAILED : EXIT_DONE);
 }
 
-void FATAL_STOP(const char* TEXT) {
+// One diagnostic line on standard error: "lufrac-merge: WHAT", with the
+// system's text for ERRNUM when it is not 0.
+static void DIAGNOSTIC(const char* WHAT, int ERRNUM) {
+    char LINE[2 * LINEMAX + 2];
+    size_t LEN = 0;
+    APPEND(LINE, LEN, "lufrac-merge: ");
+    APPEND(LINE, LEN, WHAT);
+    if (ERRNUM != 0) {
+        APPEND(LINE, LEN, ": ");
+        APPEND(LINE, LEN, std::strerror(ERRNUM));
+    }
+    LINE[LEN++] = '\n';
+    // Nothing more can be done if standard error itself cannot take it.
+    (void)FULL_WRITE(STDERR_FILENO, LINE, LEN);
+}
+
+void FATAL_STOP(const char* TEXT, const char* DETAIL) {
+    // The channel's line first: where FORT0 is unset both go to standard
+    // error, and the line a script may match on stays the first.
     PLAINLINE(ERROR_OUT, TEXT);
+    if (DETAIL != nullptr) DIAGNOSTIC(DETAIL, 0);
     NOTE_FAILURE();
     PLAIN_STOP();
 }
 
 void ABEND(const char* WHAT, int ERRNUM) {
-    if (WHAT != nullptr) {
-        char LINE[2 * LINEMAX + 2];
-        size_t LEN = 0;
-        APPEND(LINE, LEN, "lufrac-merge: ");
-        APPEND(LINE, LEN, WHAT);
-        if (ERRNUM != 0) {
-            APPEND(LINE, LEN, ": ");
-            APPEND(LINE, LEN, std::strerror(ERRNUM));
-        }
-        LINE[LEN++] = '\n';
-        // Nothing more can be done if standard error itself cannot take it.
-        (void)FULL_WRITE(STDERR_FILENO, LINE, LEN);
-    }
+    if (WHAT != nullptr) DIAGNOSTIC(WHAT, ERRNUM);
     // Taken off first: a second abnormal ending inside the hook ends at once.
     if (void (*HOOK)() = ABEND_HOOK) {
         ABEND_HOOK = nullptr;

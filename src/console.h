@@ -89,9 +89,11 @@ void NOTE_FAILURE();
 // Ends the process with EXIT_DONE, or EXIT_FAILED after a noted failure.
 [[noreturn]] void PLAIN_STOP();
 
-// Writes TEXT as the fatal stop's line on the error output and ends the
-// process with EXIT_FAILED, without SHUT3 and without the end line.
-[[noreturn]] void FATAL_STOP(const char* TEXT);
+// Writes TEXT as the fatal stop's line on the error output, then DETAIL,
+// unless it is null, as one diagnostic line on standard error
+// ("lufrac-merge: DETAIL"), and ends the process with EXIT_FAILED, without
+// SHUT3 and without the end line.
+[[noreturn]] void FATAL_STOP(const char* TEXT, const char* DETAIL);
 
 // Abnormal ending: one diagnostic line on standard error, the AT_ABEND
 // hook, EXIT_ABEND.  ERRNUM, when not 0, adds the system's text for it.  A

@@ -6,29 +6,124 @@
 // integers come first, then the reals in the record's order; that order
 // decides which field is reported when several differ.  Built without
 // -ffast-math, which would break these comparisons.
+//
+// The first field that differs stops the run with its line on the error
+// output ("XCELL3D inconsistent"), then one diagnostic on standard error
+// that names both files and both values, so that the user sees which file
+// holds what without dumping the headers.
 #include "gridcheck.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "console.h"
 
+namespace {
+
+// Longest path shown, escaped; a longer one is cut.
+constexpr size_t SHOWNMAX = 8192;
+
+// X in the fewest significant digits that read back as X exactly, without
+// an exponent unless it is below 1e-4 or of 18 digits or more (12000, not
+// 1.2e+04); NaN and the infinities as ncdump writes them.
+void REAL_TEXT(double X, char* BUF, size_t LEN) {
+    if (std::isnan(X)) {
+        std::snprintf(BUF, LEN, "NaN");
+        return;
+    }
+    if (std::isinf(X)) {
+        std::snprintf(BUF, LEN, X < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+    // 17 significant digits always read back; fewer often do.
+    int DIGITS = 1;
+    char E[40];
+    for (; DIGITS < 17; ++DIGITS) {
+        std::snprintf(E, sizeof E, "%.*e", DIGITS - 1, X);
+        if (std::strtod(E, nullptr) == X) break;
+    }
+    std::snprintf(E, sizeof E, "%.*e", DIGITS - 1, X);
+    const char* MARK = std::strchr(E, 'e');
+    const int EXPONENT = MARK != nullptr ? std::atoi(MARK + 1) : 0;
+    // %g writes no exponent while it is below the precision, and drops the
+    // trailing zeros that a precision beyond DIGITS adds.
+    const int PRECISION = EXPONENT >= DIGITS && EXPONENT < 17 ? EXPONENT + 1 : DIGITS;
+    std::snprintf(BUF, LEN, "%.*g", PRECISION, X);
+}
+
+// The input NAME as the diagnostic names it: its logical name and its path,
+// escaped as in every diagnostic.  Both inputs were opened, so both
+// variables hold their paths; where one does not (a scripted library
+// stands in), the name stands alone.
+const char* FILE_TEXT(const char* NAME, char* BUF, size_t LEN) {
+    const char* PATH = std::getenv(NAME);
+    if (PATH == nullptr || *PATH == '\0') return NAME;
+    static char SHOWN[SHOWNMAX];
+    std::snprintf(BUF, LEN, "%s %s", NAME, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
+    return BUF;
+}
+
+// The thirteen fields in the check's order, each an integer or a real.
+struct FIELD {
+    const char* LINE;  // the fatal stop's line
+    const char* NAME;
+    int32_t HDRSNAP::*INTEGER;
+    double HDRSNAP::*REAL;
+};
+const FIELD FIELDS[13] = {
+    {"FTYPE3D inconsistent", "FTYPE3D", &HDRSNAP::FTYPE3D, nullptr},
+    {"NCOLS3D inconsistent", "NCOLS3D", &HDRSNAP::NCOLS3D, nullptr},
+    {"NROWS3D inconsistent", "NROWS3D", &HDRSNAP::NROWS3D, nullptr},
+    {"GDTYP3D inconsistent", "GDTYP3D", &HDRSNAP::GDTYP3D, nullptr},
+    {"P_ALP3D inconsistent", "P_ALP3D", nullptr, &HDRSNAP::P_ALP3D},
+    {"P_BET3D inconsistent", "P_BET3D", nullptr, &HDRSNAP::P_BET3D},
+    {"P_GAM3D inconsistent", "P_GAM3D", nullptr, &HDRSNAP::P_GAM3D},
+    {"XCENT3D inconsistent", "XCENT3D", nullptr, &HDRSNAP::XCENT3D},
+    {"YCENT3D inconsistent", "YCENT3D", nullptr, &HDRSNAP::YCENT3D},
+    {"XORIG3D inconsistent", "XORIG3D", nullptr, &HDRSNAP::XORIG3D},
+    {"YORIG3D inconsistent", "YORIG3D", nullptr, &HDRSNAP::YORIG3D},
+    {"XCELL3D inconsistent", "XCELL3D", nullptr, &HDRSNAP::XCELL3D},
+    {"YCELL3D inconsistent", "YCELL3D", nullptr, &HDRSNAP::YCELL3D},
+};
+
+bool AGREE(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN) {
+    if (F.INTEGER != nullptr) return LU.*F.INTEGER == IN.*F.INTEGER;
+    return LU.*F.REAL == IN.*F.REAL;
+}
+
+// F's value in SNAP as the diagnostic shows it.
+void VALUE_TEXT(const FIELD& F, const HDRSNAP& SNAP, char* BUF, size_t LEN) {
+    if (F.INTEGER != nullptr) {
+        std::snprintf(BUF, LEN, "%d", static_cast<int>(SNAP.*F.INTEGER));
+    } else {
+        REAL_TEXT(SNAP.*F.REAL, BUF, LEN);
+    }
+}
+
+// The stop for field F: its line on the error output, then the diagnostic
+// with both inputs and F's value in each.
+[[noreturn]] void MISMATCH(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN) {
+    char LUVALUE[32], INVALUE[32];
+    VALUE_TEXT(F, LU, LUVALUE, sizeof LUVALUE);
+    VALUE_TEXT(F, IN, INVALUE, sizeof INVALUE);
+    static char LUFILE[SHOWNMAX + 8], INFILE[SHOWNMAX + 8], DETAIL[2 * SHOWNMAX + 128];
+    std::snprintf(DETAIL, sizeof DETAIL, "%s differs: %s has %s, %s has %s", F.NAME, FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE),
+                  LUVALUE, FILE_TEXT("INGRID", INFILE, sizeof INFILE), INVALUE);
+    FATAL_STOP(F.LINE, DETAIL);
+}
+
+}  // namespace
+
 int GRID_MISMATCHES(const HDRSNAP& LU, const HDRSNAP& IN, const char* TEXTS[13]) {
     int N = 0;
-    if (LU.FTYPE3D != IN.FTYPE3D) TEXTS[N++] = "FTYPE3D inconsistent";
-    if (LU.NCOLS3D != IN.NCOLS3D) TEXTS[N++] = "NCOLS3D inconsistent";
-    if (LU.NROWS3D != IN.NROWS3D) TEXTS[N++] = "NROWS3D inconsistent";
-    if (LU.GDTYP3D != IN.GDTYP3D) TEXTS[N++] = "GDTYP3D inconsistent";
-    if (!(LU.P_ALP3D == IN.P_ALP3D)) TEXTS[N++] = "P_ALP3D inconsistent";
-    if (!(LU.P_BET3D == IN.P_BET3D)) TEXTS[N++] = "P_BET3D inconsistent";
-    if (!(LU.P_GAM3D == IN.P_GAM3D)) TEXTS[N++] = "P_GAM3D inconsistent";
-    if (!(LU.XCENT3D == IN.XCENT3D)) TEXTS[N++] = "XCENT3D inconsistent";
-    if (!(LU.YCENT3D == IN.YCENT3D)) TEXTS[N++] = "YCENT3D inconsistent";
-    if (!(LU.XORIG3D == IN.XORIG3D)) TEXTS[N++] = "XORIG3D inconsistent";
-    if (!(LU.YORIG3D == IN.YORIG3D)) TEXTS[N++] = "YORIG3D inconsistent";
-    if (!(LU.XCELL3D == IN.XCELL3D)) TEXTS[N++] = "XCELL3D inconsistent";
-    if (!(LU.YCELL3D == IN.YCELL3D)) TEXTS[N++] = "YCELL3D inconsistent";
+    for (const FIELD& F : FIELDS)
+        if (!AGREE(F, LU, IN)) TEXTS[N++] = F.LINE;
     return N;
 }
 
 void GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN) {
-    const char* TEXTS[13];
-    if (GRID_MISMATCHES(LU, IN, TEXTS) > 0) FATAL_STOP(TEXTS[0]);
+    for (const FIELD& F : FIELDS)
+        if (!AGREE(F, LU, IN)) MISMATCH(F, LU, IN);
 }

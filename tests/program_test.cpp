@@ -182,7 +182,9 @@ TEST_F(Program, HundredthCategoryIsLufrac100) {
 struct GridCase {
     const char* name;
     std::map<std::string, std::string> lu_att, in_att;  // CDL overrides on each side
-    const char* err;  // the fatal stop's line, or "" when the check passes
+    const char* field;  // the field that stops the run, or "" when the check passes
+    const char* lu_value = "";  // the field's value in each file, as the diagnostic shows it
+    const char* in_value = "";
 };
 void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
 
@@ -207,12 +209,13 @@ TEST_P(GridCheck, FirstDisagreementStopsTheRun) {
     make_nc(l, lu);
     make_nc(i, in);
     RunResult r = merge();
-    if (*GetParam().err == '\0') {
+    const GridCase& c = GetParam();
+    if (*c.field == '\0') {
         EXPECT_EQ(r.out, kSeven);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     } else {
-        EXPECT_EQ(r.err, std::string(GetParam().err) + "\n");
+        EXPECT_EQ(r.err, grid_stop(c.field, lu, c.lu_value, in, c.in_value));
         EXPECT_EQ(r.out, "") << "no end line";
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(exists(out));
@@ -222,19 +225,21 @@ TEST_P(GridCheck, FirstDisagreementStopsTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, GridCheck,
     testing::Values(
-        GridCase{"ColumnsBeforeCellSize", {{"NCOLS", "5"}, {"XCELL", "4000."}}, {}, "NCOLS3D inconsistent"},
-        GridCase{"FileType", {}, {{"FTYPE", "2"}}, "FTYPE3D inconsistent"},
-        GridCase{"Rows", {{"NROWS", "2"}}, {}, "NROWS3D inconsistent"},
-        GridCase{"Projection", {{"GDTYP", "1"}}, {}, "GDTYP3D inconsistent"},
-        GridCase{"AlphaNaNOnBothSides", {{"P_ALP", "NaN"}}, {{"P_ALP", "NaN"}}, "P_ALP3D inconsistent"},
-        GridCase{"Beta", {{"P_BET", "45.000000000000007"}}, {}, "P_BET3D inconsistent"},
+        GridCase{"ColumnsBeforeCellSize", {{"NCOLS", "5"}, {"XCELL", "4000."}}, {}, "NCOLS3D", "5", "4"},
+        GridCase{"FileType", {}, {{"FTYPE", "2"}}, "FTYPE3D", "1", "2"},
+        GridCase{"Rows", {{"NROWS", "2"}}, {}, "NROWS3D", "2", "3"},
+        GridCase{"Projection", {{"GDTYP", "1"}}, {}, "GDTYP3D", "1", "2"},
+        GridCase{"AlphaNaNOnBothSides", {{"P_ALP", "NaN"}}, {{"P_ALP", "NaN"}}, "P_ALP3D", "NaN", "NaN"},
+        // Each real in the fewest digits that read back as its very bits.
+        GridCase{"Beta", {{"P_BET", "45.000000000000007"}}, {}, "P_BET3D", "45.00000000000001", "45"},
         GridCase{"GammaSignedZero", {{"P_GAM", "-0."}}, {{"P_GAM", "0."}}, ""},
-        GridCase{"XCentre", {{"XCENT", "-96."}}, {}, "XCENT3D inconsistent"},
-        GridCase{"YCentre", {}, {{"YCENT", "41."}}, "YCENT3D inconsistent"},
-        GridCase{"XOriginLastBit", {{"XORIG", "-2556000.0000000005"}}, {}, "XORIG3D inconsistent"},
-        GridCase{"YOrigin", {{"YORIG", "0."}}, {}, "YORIG3D inconsistent"},
-        GridCase{"XCell", {{"XCELL", "4000."}}, {}, "XCELL3D inconsistent"},
-        GridCase{"YCellNaN", {{"YCELL", "NaN"}}, {}, "YCELL3D inconsistent"},
+        GridCase{"XCentre", {{"XCENT", "-96."}}, {}, "XCENT3D", "-96", "-97"},
+        GridCase{"YCentre", {}, {{"YCENT", "41."}}, "YCENT3D", "40", "41"},
+        GridCase{"XOriginLastBit", {{"XORIG", "-2556000.0000000005"}}, {}, "XORIG3D", "-2556000.0000000005", "-2556000"},
+        GridCase{"YOrigin", {{"YORIG", "0."}}, {}, "YORIG3D", "0", "-1728000"},
+        GridCase{"XCell", {{"XCELL", "4000."}}, {}, "XCELL3D", "4000", "12000"},
+        GridCase{"YCellNaN", {{"YCELL", "NaN"}}, {}, "YCELL3D", "NaN", "12000"},
+        GridCase{"YCellTiny", {}, {{"YCELL", "1.e-05"}}, "YCELL3D", "12000", "1e-05"},
         GridCase{"OnlyOtherFieldsDiffer",
                  {{"GDNAM", "\"OTHER_NAME      \""}, {"TSTEP", "30000"}, {"VGTYP", "2"}, {"VGTOP", "10000.f"},
                   {"NTHIK", "0"}, {"SDATE", "2000001"}},
@@ -322,15 +327,21 @@ TEST_F(Program, FailureLinesKeepTheirOrderOnOneStream) {
 }
 
 TEST_F(Program, FatalStopLineGoesToFort0) {
+    // The line alone goes to FORT0's file; the diagnostic that names the
+    // files and values stays on standard error, a path in it escaped.
     GridSpec l = lufrac_spec(2);
     l.ncols = 5;
     make_nc(l, lu);
-    make_nc(ingrid_spec(), in);
-    RunResult r = merge({{"FORT0", dir / "err.log"}});
-    EXPECT_EQ(r.err, "");
+    const std::string odd = dir / "in\nput.nc";
+    make_nc(ingrid_spec(), odd);
+    RunResult r = run(LUFRAC_MERGE, {}, {{"LUFRAC", lu}, {"INGRID", odd}, {"OUTGRID", out}, {"FORT0", dir / "err.log"}},
+                      dir.path());
+    EXPECT_EQ(r.err, "lufrac-merge: NCOLS3D differs: LUFRAC " + lu + " has 5, INGRID " + dir / "in\\nput.nc" +
+                         " has 4\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(dir / "err.log"), "NCOLS3D inconsistent\n");
     EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(out));
 }
 
 TEST_F(Program, SuccessfulRunLeavesAnOldSideFileAlone) {
@@ -588,7 +599,16 @@ TEST_P(GridCheckOrder, FirstOfSeveralDifferencesIsReported) {
     make_nc(l, lu);
     make_nc(i, in);
     RunResult r = merge();
-    EXPECT_EQ(r.err, std::string(kGridFields[k].att) + "3D inconsistent\n");
+    // The line, then the diagnostic with the two values (a NaN on both
+    // sides for a real field).
+    const std::string field = std::string(kGridFields[k].att) + "3D";
+    const std::string start = field + " inconsistent\nlufrac-merge: " + field + " differs: LUFRAC " + lu + " has ";
+    if (kGridFields[k].real) {
+        EXPECT_EQ(r.err, start + "NaN, INGRID " + in + " has NaN\n");
+    } else {
+        EXPECT_EQ(r.err.substr(0, start.size()), start);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(out));

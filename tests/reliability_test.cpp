@@ -230,11 +230,12 @@ TEST_F(Faults, NonFiniteGridFieldsAreComparedAsIeeeValues) {
         const char* lu_xcell;
         const char* in_xcell;
         int status;
-        const char* err;
+        const char* lu_value;
+        const char* in_value;
     } cases[] = {
-        {"NaN", "NaN", 1, "XCELL3D inconsistent\n"},
-        {"Infinity", "12000.", 1, "XCELL3D inconsistent\n"},
-        {"-Infinity", "Infinity", 1, "XCELL3D inconsistent\n"},
+        {"NaN", "NaN", 1, "NaN", "NaN"},
+        {"Infinity", "12000.", 1, "Infinity", "12000"},
+        {"-Infinity", "Infinity", 1, "-Infinity", "Infinity"},
     };
     for (const Case& c : cases) {
         GridSpec l = lufrac_spec(), i = ingrid_spec();
@@ -243,7 +244,7 @@ TEST_F(Faults, NonFiniteGridFieldsAreComparedAsIeeeValues) {
         remake_inputs(l, i);
         RunResult r = merge(lu, in, out);
         EXPECT_EQ(r.status, c.status) << c.lu_xcell;
-        EXPECT_EQ(r.err, c.err) << c.lu_xcell;
+        EXPECT_EQ(r.err, grid_stop("XCELL3D", lu, c.lu_value, in, c.in_value)) << c.lu_xcell;
         EXPECT_FALSE(exists(out));
     }
 }

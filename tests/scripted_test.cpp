@@ -178,7 +178,7 @@ TEST(Scripted, ShutdownFailureWritesTheSideFile) {
 
 TEST(Scripted, GridMismatchIsAFatalStop) {
     Scripted s = run_scripted(std::string(kBase) + "file INGRID NCOLS3D=4 XCELL3D=1\n");
-    EXPECT_EQ(s.r.err, "NCOLS3D inconsistent\n");
+    EXPECT_EQ(s.r.err, "NCOLS3D inconsistent\nlufrac-merge: NCOLS3D differs: LUFRAC has 3, INGRID has 4\n");
     EXPECT_EQ(s.r.out, "");
     EXPECT_EQ(s.r.status, 1);
     EXPECT_EQ(s.log.substr(s.log.size() - 13), "DESC3 INGRID\n") << "no SHUT3 after the fatal stop";
@@ -231,7 +231,7 @@ TEST(Scripted, OutputOfMoreThan2048VariablesIsRefused) {
 
 TEST(Scripted, GridCheckComesBeforeTheOutputChecks) {
     Scripted s = run_scripted(std::string(kBase) + "file INGRID NLAYS3D=2 GDTYP3D=5\n");
-    EXPECT_EQ(s.r.err, "GDTYP3D inconsistent\n");
+    EXPECT_EQ(s.r.err, "GDTYP3D inconsistent\nlufrac-merge: GDTYP3D differs: LUFRAC has 2, INGRID has 5\n");
     EXPECT_EQ(s.r.out, "");
 }
 

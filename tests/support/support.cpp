@@ -117,6 +117,12 @@ int shell(const std::string& command) {
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
+std::string grid_stop(const std::string& field, const std::string& lu, const std::string& lu_value,
+                      const std::string& in, const std::string& in_value) {
+    return field + " inconsistent\nlufrac-merge: " + field + " differs: LUFRAC " + lu + " has " + lu_value +
+           ", INGRID " + in + " has " + in_value + "\n";
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -60,6 +60,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 
+// What a grid mismatch of FIELD (NCOLS3D, ...) writes on standard error
+// while FORT0 is unset: the field's line, then the diagnostic that names
+// both inputs (paths as they are shown) and the field's value in each.
+std::string grid_stop(const std::string& field, const std::string& lu, const std::string& lu_value,
+                      const std::string& in, const std::string& in_value);
+
 // The names in DIR, sorted: for a test that nothing was created.
 std::vector<std::string> entries(const std::string& dir);
 

@@ -123,7 +123,15 @@ in_archive() {
         ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1 || apt-get update -qq
         lists_fetched=1
     fi
-    apt-cache policy "$1" 2>/dev/null | grep -q '^ *Candidate: [^(]'
+    # Read whole before it is searched: grep -q leaving early would fail
+    # the pipeline (pipefail) when apt-cache meets the closed pipe.
+    local policy
+    policy=$(apt-cache policy "$1" 2>/dev/null) || return 1
+    case "$policy" in
+        *"Candidate: ("*) return 1 ;;
+        *"Candidate: "*) return 0 ;;
+        *) return 1 ;;
+    esac
 }
 
 install_missing() {

@@ -22,6 +22,11 @@ const FATALDEF FATAL_SIGNALS[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"},
 };
 
+// The action each had before ours: SIG_DFL, unless a runtime linked into the
+// program (a sanitizer's) set a handler of its own, which then gets back
+// the signals that are not netCDF's.
+struct sigaction BEFORE[sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0]];
+
 // Set once the crash lines are being written: a second fatal signal then
 // ends the process at once instead of writing them again.
 volatile sig_atomic_t CRASH_TOLD = 0;
@@ -48,9 +53,18 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
     const char* TAIL;
     int64_t HEADLEN, TAILLEN;
     if (!RAISED_BY_A_FAILURE(SIG, INFO) || !OK3(NCCRASH3(&HEAD, &HEADLEN, &TAIL, &TAILLEN))) {
-        // The default action: a fault is met again when the handler
-        // returns, and a signal that was sent is sent again.
-        signal(SIG, SIG_DFL);
+        // The default action (or the handler before ours): a fault is met
+        // again when the handler returns, and a signal that was sent is
+        // sent again.
+        for (size_t I = 0; I < sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0]; ++I) {
+            if (FATAL_SIGNALS[I].NUMBER != SIG) continue;
+            const bool HANDLED = (BEFORE[I].sa_flags & SA_SIGINFO) != 0 ||
+                                 (BEFORE[I].sa_handler != SIG_DFL && BEFORE[I].sa_handler != SIG_IGN);
+            if (HANDLED)
+                sigaction(SIG, &BEFORE[I], nullptr);
+            else
+                signal(SIG, SIG_DFL);
+        }
         if (INFO == nullptr || INFO->si_code <= 0) raise(SIG);
         return;
     }
@@ -84,9 +98,9 @@ void TAKE_SIGNALS() {
     sigemptyset(&ACTION.sa_mask);
     sigset_t FATAL;
     sigemptyset(&FATAL);
-    for (const FATALDEF& F : FATAL_SIGNALS) {
-        (void)sigaction(F.NUMBER, &ACTION, nullptr);
-        sigaddset(&FATAL, F.NUMBER);
+    for (size_t I = 0; I < sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0]; ++I) {
+        (void)sigaction(FATAL_SIGNALS[I].NUMBER, &ACTION, &BEFORE[I]);
+        sigaddset(&FATAL, FATAL_SIGNALS[I].NUMBER);
     }
     (void)sigprocmask(SIG_UNBLOCK, &FATAL, nullptr);
 }

@@ -37,6 +37,12 @@ if(NOT LUFRAC_POSIX_ONLY)
     LUFRAC_CHECK_RENAMEAT2)
   # Space allocated to a file without writing it.
   check_cxx_symbol_exists(fallocate "fcntl.h" LUFRAC_CHECK_FALLOCATE)
+  # The processors this process may run on (a scheduler's allotment, or
+  # taskset), rather than all that are online.
+  check_cxx_source_compiles([[
+    #include <sched.h>
+    int main() { cpu_set_t set; CPU_ZERO(&set); return sched_getaffinity(0, sizeof set, &set) + CPU_COUNT(&set); }]]
+    LUFRAC_CHECK_SCHED_GETAFFINITY)
   # Advice that memory be held in huge pages.
   check_cxx_source_compiles([[
     #include <sys/mman.h>
@@ -77,6 +83,7 @@ endif()
 lufrac_facility(HAVE_O_TMPFILE LUFRAC_CHECK_O_TMPFILE)
 lufrac_facility(HAVE_RENAMEAT2 LUFRAC_CHECK_RENAMEAT2)
 lufrac_facility(HAVE_FALLOCATE LUFRAC_CHECK_FALLOCATE)
+lufrac_facility(HAVE_SCHED_GETAFFINITY LUFRAC_CHECK_SCHED_GETAFFINITY)
 lufrac_facility(HAVE_MADV_HUGEPAGE LUFRAC_CHECK_MADV_HUGEPAGE)
 lufrac_facility(HAVE_MALLOPT LUFRAC_CHECK_MALLOPT)
 lufrac_facility(HAVE_MALLINFO2 LUFRAC_CHECK_MALLINFO2)

@@ -72,7 +72,9 @@ void read_header(GridFile& f);
 // files; never touches an existing file.  DESC is stamped and kept as the
 // file's description (no second copy of a quarter megabyte).  Fills F on
 // success.
-void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::string& pgname);
+// With LEVEL 1 to 9 the file is compressed (netCDF-4) and appears whole at
+// its close, or not at all.
+void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::string& pgname, int level);
 
 // The bytes that a new file made from DESC by create_file() has once it
 // holds one record: every check of create_file() but the stamps' is made,

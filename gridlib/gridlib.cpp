@@ -124,9 +124,22 @@ std::string no_record(int32_t nvars) {
            (nvars == 1 ? " variable holds" : " variables hold") + " data; remove it before running again";
 }
 
+// What a new file made whole or not at all says when it is not made.
+std::string not_made(const GridFile& f, const std::string& why) { return "no " + f.lname + " was made: " + why; }
+
+// New files from FSNEW3 opens: compressed at this level (1 to 9), or 64-bit
+// offset files (0).
+int32_t new_file_level = 0;
+
 // SHUT3's lines for new file F when what it holds cannot be counted, made
-// at its OPEN3 so that saying it later needs no memory.
+// at its OPEN3 so that saying it later needs no memory.  A compressed file
+// is made whole or not at all: its line says that it was not made.
 void prepare_unfinished(GridFile& f, int32_t nvars) {
+    if (new_file_level > 0) {
+        f.unfinished[0] = f.unfinished[1] =
+            diagnostic("SHUT3", f.lname, f.path, not_made(f, "a compressed file is made whole or not at all"));
+        return;
+    }
     f.unfinished[0] = diagnostic("SHUT3", f.lname, f.path, no_record(nvars));
     f.unfinished[1] = diagnostic("SHUT3", f.lname, f.path,
                                  "left incomplete: its TFLAG marks which variables hold data; "
@@ -135,6 +148,55 @@ void prepare_unfinished(GridFile& f, int32_t nvars) {
 
 // How accounting for a new file went.
 enum class Accounted { kClean, kFailed, kNoMemory };
+
+// New file F removed unmade; FILEID3 no longer knows it.
+void discard(GridFile& f) noexcept {
+    f.store->discard();
+    f.dev = f.ino = 0;
+}
+
+// The same for a new file made whole or not at all: kept (closed by SHUT3)
+// only with all its data out; else discarded, with a line that says that
+// it was not made, and how much it lacked.
+Accounted account_for_whole(GridFile& f) noexcept {
+    const std::string& prepared = f.unfinished[0];
+    try {
+        try {
+            f.store->flush();
+        } catch (const Failure& e) {
+            discard(f);
+            report("SHUT3", f.lname, f.path, e.cause + "; no " + f.lname + " was made");
+            return Accounted::kFailed;
+        }
+        const int32_t nvars = f.desc->b.NVARS3D;
+        const size_t total = static_cast<size_t>(std::max(nvars, 0)) * f.nrecs;
+        // Its TFLAG, held in memory, marks what it holds.
+        const size_t missing = unwritten(f);
+        if (f.nrecs == 0 && nvars > 0) {
+            discard(f);
+            report("SHUT3", f.lname, f.path,
+                   not_made(f, "it would hold no record, so none of its " + std::to_string(nvars) +
+                                   (nvars == 1 ? " variable" : " variables") + " would hold data"));
+        } else if (missing > 0) {
+            discard(f);
+            report("SHUT3", f.lname, f.path,
+                   not_made(f, std::to_string(missing) + " of " + std::to_string(total) +
+                                   " variables hold no data, and a compressed file is made whole or not at all"));
+        }
+        return Accounted::kClean;
+    } catch (const std::bad_alloc&) {
+        discard(f);
+        if (!memory_ran_out) report("SHUT3", f.lname, f.path, "out of memory");
+        memory_ran_out = true;
+        emit(prepared.data(), prepared.size());
+        return Accounted::kNoMemory;
+    } catch (...) {
+        discard(f);
+        report("SHUT3", f.lname, f.path, "internal error");
+        emit(prepared.data(), prepared.size());
+        return Accounted::kFailed;
+    }
+}
 
 // Hands out what new file F holds back and says whether F was left
 // incomplete, and how many variables lack data.  The count is what F's
@@ -145,6 +207,7 @@ enum class Accounted { kClean, kFailed, kNoMemory };
 // Reports every failure on the way.
 Accounted account_for(GridFile& f) noexcept {
     if (!f.writable) return Accounted::kClean;
+    if (f.store->whole_or_absent()) return account_for_whole(f);
     // Says that F cannot be counted, after the CAUSE (a want of memory
     // only when no operation has said it before).
     auto uncountable = [&f](const std::string& cause, Accounted a) {
@@ -213,6 +276,9 @@ void out_of_memory(const char* op, const std::string& lname, const std::string& 
     }
     memory_ran_out = true;
 }
+
+// The new file that OPEN3 is making, until it is in the table.
+const GridFile* creating = nullptr;
 
 // The entry point running now, for the lines a fatal signal inside netCDF
 // leaves (crash_report): the operation, the logical name, and the path when
@@ -350,12 +416,22 @@ bool crash_report(std::string& head, std::string& tail) {
     const std::string* path = running.path;
     if (path->empty())
         if (const GridFile* f = find_file(*running.lname)) path = &f->path;
-    head = line_head(running.op, *running.lname, *path) + "the netCDF library failed on this file (";
-    tail = "); it is damaged or netCDF cannot read it\n";
+    // A new file being made or written (a compressed one: only those are
+    // written through netCDF) is never made now.
+    const GridFile* writing = creating;
+    for (const auto& f : open_files())
+        if (f->writable && f->lname == *running.lname) writing = f.get();
+    if (writing != nullptr) {
+        head = line_head(running.op, *running.lname, *path) + "netCDF or HDF5 failed writing this file (";
+        tail = "); " + not_made(*writing, "a compressed file is made whole or not at all") + "\n";
+    } else {
+        head = line_head(running.op, *running.lname, *path) + "the netCDF library failed on this file (";
+        tail = "); it is damaged or netCDF cannot read it\n";
+    }
     // The new files the run has made so far, which it cannot finish now,
     // in the words SHUT3 has for a file it cannot count.
     for (const auto& f : open_files())
-        if (f->writable) tail += f->unfinished[f->nrecs > 0 ? 1 : 0];
+        if (f->writable && f.get() != writing) tail += f->unfinished[f->nrecs > 0 ? 1 : 0];
     return true;
 }
 
@@ -392,9 +468,25 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             desc->b = BDESC3;
             desc->c = CDESC3;
             prepare_unfinished(*f, desc->b.NVARS3D);
-            create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN));
+            creating = f.get();
+            try {
+                create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN), new_file_level);
+            } catch (...) {
+                creating = nullptr;
+                throw;
+            }
+            creating = nullptr;
         }
         open_files().push_back(std::move(f));
+    });
+}
+
+LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
+    const std::string none;
+    return guarded("DEFLATE3", none, [&](std::string&) {
+        if (*LEVEL < 0 || *LEVEL > 9)
+            fail("level " + std::to_string(*LEVEL) + " is not 1 to 9 (or 0, for files not compressed)");
+        new_file_level = *LEVEL;
     });
 }
 
@@ -476,6 +568,7 @@ LOGICAL3 SHUT3() {
             const std::string also = f->opened.close();
             if (why.empty()) why = also;
             if (!why.empty()) {
+                if (f->store->whole_or_absent()) f->dev = f->ino = 0;  // removed unmade
                 report("SHUT3", f->lname, f->path, why);
                 result = kFalse;
             }

@@ -116,7 +116,7 @@ uint64_t new_file_size(const Description& d) {
     return bytes;
 }
 
-void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string& pgname) {
+void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string& pgname, int level) {
     check_description(*d);
 
     // The new file's description: the one given, stamped with the creation
@@ -140,7 +140,8 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
         f.index.add(i, [&](int j) { return trimmed_view(d->c.VNAME3D[j], NAMLEN3); });
     }
 
-    f.store = create_storage(f.path, schema, OutputFormat::kOffset64);
+    f.store = create_storage(f.path, f.lname, schema, level > 0 ? OutputFormat::kDeflated : OutputFormat::kOffset64,
+                             level);
     // Where the file's identity cannot be had, FILEID3 says so.
     if (!f.store->identify(f.dev, f.ino)) f.dev = f.ino = 0;
     f.desc = std::move(d);

@@ -17,6 +17,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -222,27 +223,57 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
         unlink(temp.c_str());
         throw;
     }
+    try {
+        name_temporary(temp, path);
+    } catch (...) {
+        close(fd);
+        unlink(temp.c_str());
+        throw;
+    }
+    return fd;
+}
+
+std::string temporary_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return temporary_stem(path, dir, name_at) + random_part();
+}
+
+void check_name_free(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) fail(taken_cause(path));
+}
+
+void name_temporary(const std::string& temp, const std::string& path) {
     if (link(temp.c_str(), path.c_str()) == 0) {
         unlink(temp.c_str());
-        return fd;
+        return;
     }
     int err = errno;
-    std::string lack;
     if (hard_link_lacking(err)) {
         // A rename that refuses to replace does the same, where there are no
         // hard links.
-        if (rename_noreplace(temp, path) == 0) return fd;
+        if (rename_noreplace(temp, path) == 0) return;
         const int rename_err = errno;
         if (rename_lacking(rename_err))
-            lack = std::string("creating the file: this file system has no hard links (") + std::strerror(err) +
-                   ") and no rename that keeps an existing file (" + std::strerror(rename_err) +
-                   "), one of which a new file needs to appear whole under its name; no file was made";
+            fail(std::string("creating the file: this file system has no hard links (") + std::strerror(err) +
+                 ") and no rename that keeps an existing file (" + std::strerror(rename_err) +
+                 "), one of which a new file needs to appear whole under its name; no file was made");
         err = rename_err;
     }
-    close(fd);
-    unlink(temp.c_str());
-    if (!lack.empty()) fail(lack);
     fail_creating(path, err);
+}
+
+unsigned available_processors() {
+#if HAVE_SCHED_GETAFFINITY
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 }  // namespace gridlib

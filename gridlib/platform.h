@@ -21,6 +21,25 @@ namespace gridlib {
 // no file made.
 int create_whole(const std::string& path, const std::function<void(int fd)>& fill);
 
+// A name for a temporary beside PATH, which only a kill leaves behind:
+// PATH.lufrac-merge-incomplete. and six random characters (PATH's name cut
+// where the file system's names are too short for it all).  Nothing is
+// created: whoever creates it refuses a name that is taken, and asks again.
+std::string temporary_name(const std::string& path);
+
+// Throws the Failure that creating PATH would meet when something (a file,
+// a directory, a symbolic link even when dangling) has that name.
+void check_name_free(const std::string& path);
+
+// Gives the complete file TEMP the name PATH in one step that never
+// replaces anything, so that TEMP is gone; throws a Failure naming the
+// cause otherwise (TEMP then stays, for the caller to remove).
+void name_temporary(const std::string& temp, const std::string& path);
+
+// The processors that this process may run on (its affinity, where the
+// system tells it; else those online), at least 1.
+unsigned available_processors();
+
 // Allocates the LEN bytes at OFFSET of FD's file (growing it), as
 // fallocate(2) does: 0, or -1 with errno set; EOPNOTSUPP where the system
 // cannot allocate without writing.

@@ -11,9 +11,11 @@ std::unique_ptr<Storage> open_storage(int fd, const std::string& path) {
     return netcdf_storage(path);
 }
 
-std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& schema, OutputFormat format) {
+std::unique_ptr<Storage> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
+                                        OutputFormat format, int level) {
     switch (format) {
         case OutputFormat::kOffset64: break;
+        case OutputFormat::kDeflated: return netcdf4_create(path, lname, schema, level);
     }
     return nc3_create(path, schema);
 }
@@ -21,6 +23,7 @@ std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& s
 uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records) {
     switch (format) {
         case OutputFormat::kOffset64: break;
+        case OutputFormat::kDeflated: break;  // at most the same, less what compression saves
     }
     return nc3_created_size(schema, records);
 }

@@ -75,6 +75,11 @@ class Storage {
     // The device and inode numbers of the file, from fstat; false when
     // they cannot be had.
     virtual bool identify(uint64_t&, uint64_t&) const { return false; }
+
+    // A new file that appears under its name only when it is closed
+    // complete; one that is not is discarded instead, leaving nothing.
+    virtual bool whole_or_absent() const { return false; }
+    virtual void discard() noexcept {}
 };
 
 // What a new file defines, in netCDF's terms and in no format's bytes:
@@ -128,6 +133,7 @@ struct Schema {
 // The formats in which a new file can be stored.
 enum class OutputFormat {
     kOffset64,  // netCDF-3, 64-bit offset
+    kDeflated,  // netCDF-4 of the classic model, compressed; made whole or not at all
 };
 
 // Storage for an input: netCDF-3 files are read by the library itself once
@@ -137,10 +143,13 @@ enum class OutputFormat {
 // to be a regular file; it is owned from here on.
 std::unique_ptr<Storage> open_storage(int fd, const std::string& path);
 
-// Storage for a new file at PATH that defines SCHEMA, in FORMAT: the file
-// appears under its name only once its header is whole, and never replaces
-// anything.  Throws, naming the cause, with no file made.
-std::unique_ptr<Storage> create_storage(const std::string& path, const Schema& schema, OutputFormat format);
+// Storage for a new file at PATH (logical name LNAME) that defines SCHEMA,
+// in FORMAT (compressed at LEVEL, 1 to 9, for kDeflated): the file appears
+// under its name only once its header is whole (a compressed one: once it
+// is closed complete), and never replaces anything.  Throws, naming the
+// cause, with no file made.
+std::unique_ptr<Storage> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
+                                        OutputFormat format, int level);
 
 // The bytes that a new file defining SCHEMA in FORMAT has once it holds
 // RECORDS records, with nothing made; throws, as create_storage() would, for
@@ -157,6 +166,10 @@ std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schem
 uint64_t nc3_created_size(const Schema& schema, uint64_t records);
 // The file at PATH through netCDF, read only.
 std::unique_ptr<Storage> netcdf_storage(const std::string& path);
+// A new compressed file, written through netCDF and the HDF5 beneath it;
+// its failures end in "; no LNAME was made".
+std::unique_ptr<Storage> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
+                                        int level);
 
 }  // namespace gridlib
 

@@ -30,7 +30,8 @@ constexpr EXIT_MEANING EXIT_MEANINGS[] = {
     {EXIT_FAILED,
      "a failure or refusal was reported (with --check: a finding; a malformed SOURCE_DATE_EPOCH is refused before "
      "anything is opened); "
-     "if OUTGRID was made, the left incomplete line says how many variables it lacks and its TFLAG says which"},
+     "if OUTGRID was made, the left incomplete line says how many variables it lacks and its TFLAG says which "
+     "(with --deflate no OUTGRID is made, and the line says so)"},
     {EXIT_USAGE, "bad command line"},
     {EXIT_ABEND,
      "abnormal ending: out of memory, a console line could not be written (a full disk, an I/O error, a reader "

@@ -81,6 +81,9 @@ bool REFUSE_OUTPUT(const char* TEXT) {
     return false;
 }
 
+// The compression level of OUTGRID from --deflate (1 to 9), or 0.
+int32_t DEFLATE_LEVEL = 0;
+
 [[noreturn]] void LUFRAC_MERGE() {
     HDRSNAP LUSNAP;        // LUFRAC's header, as first described
     HDRSNAP INSNAP;        // INGRID's header, as first described
@@ -126,6 +129,10 @@ bool REFUSE_OUTPUT(const char* TEXT) {
         FAIL(REPORT_OUT, "failure to read inline ingrid");
 
     MSGLINE(DEFAULT_OUT, "pre open out");
+    if (DEFLATE_LEVEL > 0 && !OK3(DEFLATE3(&DEFLATE_LEVEL)))
+        FAIL(REPORT_OUT, "failure at open3 of outgrid");
+    if (DEFLATE_LEVEL > 0 && !OK3(DEFLATE3(&DEFLATE_LEVEL)))
+        FAIL(REPORT_OUT, "failure at open3 of outgrid");
     if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3)))
         FAIL(REPORT_OUT, "failure at open3 of outgrid");
     RUN_FILE_OPENED("OUTGRID");
@@ -150,7 +157,7 @@ bool REFUSE_OUTPUT(const char* TEXT) {
 
 // The help text up to the exit statuses, which EXIT_MEANINGS gives.
 const char USAGE_HEAD[] =
-    "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check]\n"
+    "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check] [--deflate[=LEVEL]]\n"
     "       lufrac-merge --help | --version\n"
     "Merge a land-use fraction file into a gridded file on the same grid.\n"
     "\n"
@@ -180,6 +187,11 @@ const char USAGE_TAIL[] =
     "                 output (\"finding: ...\", in the merge's words where it has\n"
     "                 a console line), then what the merge would make, then the\n"
     "                 result; status 0 when the merge would succeed, else 1\n"
+    "      --deflate[=LEVEL]  write OUTGRID compressed: netCDF-4 (classic model),\n"
+    "                 each layer through the shuffle and deflate filters at\n"
+    "                 LEVEL 1 (fastest, the default) to 9 (smallest), on every\n"
+    "                 processor the run may use; OUTGRID appears only once it\n"
+    "                 is complete\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
@@ -239,6 +251,22 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(ARG, "--check") == 0) {
             CHECK = true;
+            continue;
+        }
+        // --deflate and --deflate=LEVEL, a digit 1 to 9.
+        if (std::strncmp(ARG, "--deflate", 9) == 0 && (ARG[9] == '\0' || ARG[9] == '=')) {
+            const char* LEVEL = ARG + 9;
+            if (*LEVEL == '\0') {
+                DEFLATE_LEVEL = 1;
+            } else if (LEVEL[1] >= '1' && LEVEL[1] <= '9' && LEVEL[2] == '\0') {
+                DEFLATE_LEVEL = LEVEL[1] - '0';
+            } else {
+                char SHOWN[4096];
+                std::fprintf(stderr,
+                             "lufrac-merge: invalid compression level '%s': LEVEL is 1 to 9; try 'lufrac-merge --help'\n",
+                             SHOWN_PATH(LEVEL + 1, SHOWN, sizeof SHOWN));
+                return EXIT_USAGE;
+            }
             continue;
         }
         // A file named on the command line is the likeliest mistake: say how

@@ -1177,7 +1177,7 @@ TEST_F(GridLib, StorageReadsBackEachWriteOverTheLast) {
     const int t = schema.dim("TSTEP", 0), x = schema.dim("X", 4);
     schema.var("V", gridlib::kFloat, {t, x});
     const std::unique_ptr<gridlib::Storage> st =
-        gridlib::create_storage(dir / "new.nc", schema, gridlib::OutputFormat::kOffset64);
+        gridlib::create_storage(dir / "new.nc", "NEW", schema, gridlib::OutputFormat::kOffset64, 0);
     for (float round : {1.f, 2.f, 3.f}) {
         const std::vector<float> values = {round, -round, round / 2, 0.f};
         std::vector<float> got(4, -1.f);
@@ -1206,7 +1206,7 @@ TEST_F(GridLib, NewFileOfAnySchemaReadsBackThroughNetcdf) {
         SCOPED_TRACE(is_empty ? "empty lists" : "full lists");
         const std::string path = dir / (is_empty ? "empty.nc" : "full.nc");
         std::unique_ptr<gridlib::Storage> st =
-            gridlib::create_storage(path, *schema, gridlib::OutputFormat::kOffset64);
+            gridlib::create_storage(path, "NEW", *schema, gridlib::OutputFormat::kOffset64, 0);
         EXPECT_EQ(st->close(), "");
         int ncid, ndims, nvars, ngatts, unlimited;
         ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &ncid), NC_NOERR);

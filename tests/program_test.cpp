@@ -524,7 +524,7 @@ TEST_F(Program, CommandLine) {
     for (const char* flag : {"--help", "-h"}) {
         RunResult r = run(LUFRAC_MERGE, {flag}, files(), dir.path());
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check]\n"
+        EXPECT_EQ(r.out.rfind("Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check] [--deflate[=LEVEL]]\n"
                               "       lufrac-merge --help | --version\n",
                               0),
                   0u);

@@ -23,7 +23,8 @@ LOGICAL3 NOMEM3();
 // saying that netCDF failed on its file, then a "left incomplete" line for
 // each new file of the run.  They were made before the call, so reading
 // them is safe inside a signal handler; they stay valid until the call
-// returns.
+// returns.  The temporaries of new files made whole or not at all (which
+// can never be finished now) are removed then.
 LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN);
 
 }  // extern "C"

@@ -29,6 +29,12 @@ int32_t INIT3();
 LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
                int64_t FNAME_LEN, int64_t PGNAME_LEN);
 
+// New files opened with FSNEW3 from here on are compressed at LEVEL (1 to
+// 9): netCDF-4 of the classic model, each variable's layers through the
+// shuffle and deflate filters, appearing under its name only when SHUT3
+// closes it complete.  LEVEL 0, the default, makes 64-bit offset files.
+LOGICAL3 DEFLATE3(const int32_t* LEVEL);
+
 // Fills the whole file description record from open file FNAME.
 LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN);
 

@@ -1,8 +1,10 @@
 // netCDF, loaded at its first use (see netcdf_calls.h), and the lines that a
 // crash inside it leaves.
 #include "netcdf_calls.h"
+#include "hdf5_calls.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -34,12 +36,17 @@ bool for_want_of_memory(const char* why) {
     return false;
 }
 
+void* library = nullptr;
+// The loader's reason when the last load failed, else "".
+std::string load_failure;
+
 NetcdfFunctions load() {
     // Loaded once and kept to the end of the run, as a linked library would be.
     void* lib = dlopen(LUFRAC_NETCDF_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* why = dlerror();
         const std::string reason = why ? why : LUFRAC_NETCDF_SONAME;
+        load_failure = reason;
         if (for_want_of_memory(why)) throw NoMemory{"the netCDF library cannot be loaded: " + reason};
         fail("files other than netCDF-3 are read through the netCDF library, which cannot be loaded: " + reason);
     }
@@ -47,8 +54,13 @@ NetcdfFunctions load() {
 #define LUFRAC_NETCDF_RESOLVE(name) resolve(lib, #name, f.name);
     LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_RESOLVE)
 #undef LUFRAC_NETCDF_RESOLVE
+    library = lib;
     return f;
 }
+
+// New files' temporaries, which a crash inside netCDF removes.  Plain
+// pointers, set only outside netCDF calls.
+const char* volatile temporaries[8] = {};
 
 // The crash lines, and the same as NCCRASH3 hands them out: plain pointers
 // and lengths, changed only while no netCDF call runs.
@@ -87,11 +99,74 @@ const NetcdfFunctions& netcdf() {
     return functions;
 }
 
+const NetcdfFunctions* netcdf_if_loadable(std::string& why) {
+    try {
+        return &netcdf();
+    } catch (const Failure& e) {
+        why = load_failure.empty() ? e.cause : "the netCDF library cannot be loaded: " + load_failure;
+        load_failure.clear();
+        return nullptr;
+    }
+}
+
+void* netcdf_handle() { return library; }
+
+void remove_at_crash(const char* path, bool add) {
+    for (const char* volatile& t : temporaries) {
+        if (add ? t == nullptr : t == path) {
+            t = add ? path : nullptr;
+            return;
+        }
+    }
+}
+
+namespace hdf5 {
+
+const Functions* functions(std::string& why) {
+    static Functions f{};
+    static bool resolved = false;
+    if (resolved) return &f;
+    void* lib = netcdf_handle();
+    const auto find = [&](const char* name) { return lib ? dlsym(lib, name) : nullptr; };
+    void* version = find("H5get_libversion");
+    if (version == nullptr) {
+        why = "the netCDF library " LUFRAC_NETCDF_SONAME " stands on no HDF5, so it writes no netCDF-4";
+        return nullptr;
+    }
+    unsigned major = 0, minor = 0, release = 0;
+    {
+        const InNetcdf running;
+        reinterpret_cast<herr_t (*)(unsigned*, unsigned*, unsigned*)>(version)(&major, &minor, &release);
+    }
+    if (major < 1 || (major == 1 && (minor < 10 || (minor == 10 && release < 3)))) {
+        why = "the HDF5 library beneath netCDF is " + std::to_string(major) + "." + std::to_string(minor) + "." +
+              std::to_string(release) + ", and writing chunks compressed needs 1.10.3 or later";
+        return nullptr;
+    }
+#define LUFRAC_HDF5_RESOLVE(name, result, args)                       \
+    if (void* p = find(#name)) {                                      \
+        f.name = reinterpret_cast<result(*) args>(p);                 \
+    } else {                                                          \
+        why = "the HDF5 library beneath netCDF lacks " #name;         \
+        return nullptr;                                               \
+    }
+    LUFRAC_HDF5_FUNCTIONS(LUFRAC_HDF5_RESOLVE)
+#undef LUFRAC_HDF5_RESOLVE
+    resolved = true;
+    return &f;
+}
+
+}  // namespace hdf5
+
 }  // namespace gridlib
 
 extern "C" LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN) {
     using namespace gridlib;
     if (netcdf_calls_running == 0 || !lines_ready) return 0;
+    // The new files that the run can never finish now are not left
+    // behind; unlink alone, which is safe in a signal handler.
+    for (const char* volatile& t : temporaries)
+        if (t != nullptr) (void)unlink(t);
     *HEAD = head_bytes;
     *HEADLEN = head_length;
     *TAIL = tail_bytes;

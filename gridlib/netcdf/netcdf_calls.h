@@ -38,7 +38,19 @@
     X(nc_inq_vardimid)             \
     X(nc_inq_var)                  \
     X(nc_get_vara_int)             \
-    X(nc_get_vara)
+    X(nc_get_vara)                 \
+    X(nc_inq_libvers)              \
+    X(nc_create)                   \
+    X(nc_set_fill)                 \
+    X(nc_def_dim)                  \
+    X(nc_def_var)                  \
+    X(nc_def_var_chunking)         \
+    X(nc_def_var_deflate)          \
+    X(nc_put_att_text)             \
+    X(nc_put_att_int)              \
+    X(nc_put_att_float)            \
+    X(nc_put_att_double)           \
+    X(nc_enddef)
 
 namespace gridlib {
 
@@ -52,6 +64,19 @@ struct NetcdfFunctions {
 // The loaded table; throws when netCDF cannot be loaded (and tries again at
 // the next call).
 const NetcdfFunctions& netcdf();
+
+// The same, or null with the reason in WHY, for a caller that says in its
+// own words what netCDF was needed for.
+const NetcdfFunctions* netcdf_if_loadable(std::string& why);
+
+// The loaded netCDF library's handle, for the symbols of the libraries it
+// stands on (dlsym searches them too); null before netCDF is loaded.
+void* netcdf_handle();
+
+// Has a crash inside netCDF remove the file at PATH (ADD), or no longer
+// (not ADD): a new file's temporary, which can never be finished then.
+// PATH's text must stay as it is meanwhile.  A few at most.
+void remove_at_crash(const char* path, bool add);
 
 // A fatal signal raised inside a netCDF call is netCDF (or HDF5 beneath it)
 // failing on a damaged file: one changed byte of a netCDF-4 header is

@@ -41,8 +41,11 @@
 //                     symbolic link to TARGET just before the open, as by
 //                     another process between a check of LINK and its open
 //                     (not counted)
+//   FAULT_THREADS=PATH  each thread the process starts appends one line to
+//                     PATH (not counted)
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,6 +369,17 @@ int __fxstat64(int ver, int fd, struct stat64* st) {
     return real<int (*)(int, int, struct stat64*)>("__fxstat64")(ver, fd, st);
 }
 #endif
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    if (const char* path = getenv("FAULT_THREADS")) {
+        long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!syscall(SYS_write, fd, "thread\n", 7);
+            syscall(SYS_close, fd);
+        }
+    }
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    return real<Create>("pthread_create")(thread, attr, start, arg);
+}
 int close(int fd) {
     // A failed close still releases the descriptor, as the kernel's does.
     Action a = next(fd, false);

@@ -214,6 +214,11 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
 // logged, so that the logs show the six operations alone.
 LOGICAL3 FILEID3(const char*, uint64_t*, uint64_t*, int64_t) { return 0; }
 
+LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
+    load();
+    return answer("DEFLATE3", "", " " + std::to_string(*LEVEL));
+}
+
 LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN) {
     load();
     std::string name = str(FNAME, FNAME_LEN);

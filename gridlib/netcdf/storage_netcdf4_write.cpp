@@ -1,0 +1,568 @@
+// New files written compressed: netCDF-4 of the classic model, every
+// variable chunked a layer at a time (TFLAG a record at a time) with HDF5's
+// shuffle and deflate filters.
+//
+// netCDF defines the file from its schema, as the 64-bit offset writer
+// writes it (dimensions, attributes, variables, in that order), each
+// variable's chunking and filters, and no fill.  netCDF would then compress every chunk
+// on the one thread that calls it, which is several times slower than
+// reading and writing the data; so the file is closed and opened again
+// through the HDF5 beneath netCDF, and each chunk is handed to HDF5 already
+// compressed (its direct chunk write), exactly as its two filters would
+// have made it: the shuffle, then zlib's compress2 at the level.  The
+// chunks are compressed on every processor the process may use, by worker
+// threads, while the calling thread goes on reading; that thread alone
+// calls netCDF and HDF5, which are not made for threads, and writes the
+// chunks in the order they were given, so that the same inputs give the
+// same file.  A few layers per worker are held at a time, at most.
+//
+// The file is made under a temporary name beside its own
+// (platform.h's temporary_name) and given its name only when it is closed
+// complete: a compressed file half written cannot be read at all.  One that
+// is not complete is removed instead, and so is the temporary when netCDF or
+// HDF5 crash; only a kill leaves it.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "../failure.h"
+#include "../platform.h"
+#include "../storage.h"
+#include "hdf5_calls.h"
+#include "netcdf_calls.h"
+
+namespace gridlib {
+namespace {
+
+// Layers of at most this many bytes are compressed by the calling thread
+// itself: handing them to a worker costs more than compressing them.
+constexpr size_t kInlineBytes = size_t{64} << 10;
+
+// HDF5 holds a chunk of less than 4 GiB.
+constexpr uint64_t kMaxChunkBytes = (uint64_t{1} << 32) - 1;
+
+// The name netCDF gives the HDF5 dataset of variable NAME of SCHEMA: a
+// variable named as a dimension that is not that dimension's coordinate
+// (none of ours is) is stored under a prefix.
+std::string dataset_name(const Schema& schema, const std::string& name) {
+    for (const Schema::Dim& d : schema.dims)
+        if (name == d.name) return "_nc4_non_coord_" + name;
+    return name;
+}
+
+// HDF5's shuffle filter: the bytes of N values of WIDTH bytes each, byte J
+// of value I moved to J * N + I, so that the bytes of each significance lie
+// together (the high bytes of small numbers are mostly alike).
+void shuffle(const unsigned char* in, unsigned char* out, size_t n, size_t width) {
+    if (width == 4) {
+        unsigned char *o0 = out, *o1 = out + n, *o2 = out + 2 * n, *o3 = out + 3 * n;
+        for (size_t i = 0; i < n; ++i) {
+            o0[i] = in[4 * i];
+            o1[i] = in[4 * i + 1];
+            o2[i] = in[4 * i + 2];
+            o3[i] = in[4 * i + 3];
+        }
+        return;
+    }
+    for (size_t j = 0; j < width; ++j)
+        for (size_t i = 0; i < n; ++i) out[j * n + i] = in[i * width + j];
+}
+
+// One chunk on its way: its place, and the values as given, then what they
+// compressed to, in the same room.
+struct Chunk {
+    int varid = 0;
+    hdf5::hsize_t offset[4] = {};
+    size_t bytes = 0, width = 4;
+    std::unique_ptr<unsigned char[]> data;
+    size_t room = 0;
+    unsigned long packed = 0;  // bytes of DATA compressed
+    // Changed under the compressor's lock once the chunk is given.
+    enum class State { Free, Waiting, Working, Done } state = State::Free;
+    int error = Z_OK;  // of compress2
+};
+
+// Compresses CHUNK's values in place, shuffled into SCRATCH (room of
+// CHUNK.bytes at least) on their way; sets CHUNK.error.
+void compress_chunk(Chunk& c, unsigned char* scratch, int level) {
+    shuffle(c.data.get(), scratch, c.bytes / c.width, c.width);
+    uLongf packed = c.room;
+    c.error = compress2(c.data.get(), &packed, scratch, static_cast<uLong>(c.bytes), level);
+    c.packed = packed;
+}
+
+// Grows BUF of ROOM bytes to hold N, without keeping what it held.
+void make_room(std::unique_ptr<unsigned char[]>& buf, size_t& room, size_t n) {
+    if (room >= n) return;
+    buf.reset();
+    room = 0;
+    buf.reset(new unsigned char[n]);
+    room = n;
+}
+
+// The worker threads and the chunks in flight, in the order given.
+class Compressor {
+   public:
+    Compressor(int level, unsigned workers) : level_(level), workers_(workers) {
+        chunks_.resize(workers == 0 ? 1 : 2 * static_cast<size_t>(workers));
+        for (Chunk& c : chunks_) free_.push_back(&c);
+    }
+    ~Compressor() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Takes BYTES of values of WIDTH bytes at DATA for chunk OFFSET of
+    // VARID; WRITE(chunk) is called for each chunk once it is compressed,
+    // in the order given, on this thread.
+    template <typename Write>
+    void add(int varid, const hdf5::hsize_t offset[4], const void* data, size_t bytes, size_t width, Write write) {
+        while (free_.empty()) write_oldest(write);
+        Chunk* c = free_.back();
+        // Room for the values and for what they compress to, which may be
+        // a little more.
+        make_room(c->data, c->room, compressBound(static_cast<uLong>(bytes)));
+        std::memcpy(c->data.get(), data, bytes);
+        c->varid = varid;
+        std::copy_n(offset, 4, c->offset);
+        c->bytes = bytes;
+        c->width = width;
+        free_.pop_back();
+        in_order_.push_back(c);
+        if (bytes <= kInlineBytes || workers_ == 0) {
+            make_room(scratch_, scratch_room_, bytes);
+            compress_chunk(*c, scratch_.get(), level_);
+            c->state = Chunk::State::Done;
+            return;
+        }
+        if (threads_.empty()) start_workers();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            c->state = Chunk::State::Waiting;
+            waiting_.push_back(c);
+        }
+        work_.notify_one();
+    }
+
+    // Writes every chunk given.
+    template <typename Write>
+    void drain(Write write) {
+        while (!in_order_.empty()) write_oldest(write);
+    }
+
+   private:
+    template <typename Write>
+    void write_oldest(Write write) {
+        Chunk* c = in_order_.front();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [c] { return c->state == Chunk::State::Done; });
+        }
+        in_order_.pop_front();
+        c->state = Chunk::State::Free;
+        free_.push_back(c);
+        write(*c);
+    }
+
+    // The workers take no signal: every signal goes to the calling thread,
+    // where the program's handling expects it.
+    void start_workers() {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        try {
+            for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void work() {
+        std::unique_ptr<unsigned char[]> scratch;
+        size_t room = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+            if (stop_) return;
+            Chunk* c = waiting_.front();
+            waiting_.pop_front();
+            c->state = Chunk::State::Working;
+            lock.unlock();
+            try {
+                make_room(scratch, room, c->bytes);
+                compress_chunk(*c, scratch.get(), level_);
+            } catch (const std::bad_alloc&) {
+                c->error = Z_MEM_ERROR;
+            }
+            lock.lock();
+            c->state = Chunk::State::Done;
+            done_.notify_all();
+        }
+    }
+
+    const int level_;
+    const unsigned workers_;
+    std::vector<Chunk> chunks_;
+    std::vector<Chunk*> free_;     // to be given; this thread's alone
+    std::deque<Chunk*> in_order_;  // given and not yet written, oldest first
+    std::deque<Chunk*> waiting_;   // for a worker
+    std::vector<std::thread> threads_;
+    std::unique_ptr<unsigned char[]> scratch_;  // this thread's, for the chunks it compresses
+    size_t scratch_room_ = 0;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    bool stop_ = false;
+};
+
+// An HDF5 call, counted as a call into netCDF, whose crash lines cover it.
+template <typename F, typename... Args>
+auto h5(F f, Args... args) {
+    const InNetcdf running;
+    return f(args...);
+}
+
+void check(int status, const std::string& what) {
+    if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
+}
+
+// Attribute A of VARID (or of the file) through netCDF.
+void put_att(int ncid, int varid, const Schema::Att& a) {
+    int st = NC_EBADTYPE;
+    switch (a.type) {
+        case kInt: st = nc_put_att_int(ncid, varid, a.name, NC_INT, a.count, static_cast<const int*>(a.values)); break;
+        case kFloat:
+            st = nc_put_att_float(ncid, varid, a.name, NC_FLOAT, a.count, static_cast<const float*>(a.values));
+            break;
+        case kDouble:
+            st = nc_put_att_double(ncid, varid, a.name, NC_DOUBLE, a.count, static_cast<const double*>(a.values));
+            break;
+        case kChar: st = nc_put_att_text(ncid, varid, a.name, a.count, static_cast<const char*>(a.values)); break;
+    }
+    check(st, std::string("defining attribute ") + a.name);
+}
+
+// A variable as the writer sees it: its dataset, the lengths of its
+// dimensions after the records, and its chunks: one record, and of a
+// variable of layers (four dimensions) one layer.
+struct Shape {
+    std::string name;
+    std::vector<hdf5::hsize_t> extent;  // TO records, then the fixed dimensions
+    size_t chunk_values = 1;            // values a chunk holds
+    hdf5::hid_t dataset = -1;
+};
+
+class Netcdf4Writer final : public Storage {
+   public:
+    Netcdf4Writer(const std::string& path, const std::string& lname, const Schema& schema, int level)
+        : path_(path), not_made_("; no " + lname + " was made"), level_(level), compressor_(level, workers()) {
+        for (const Schema::Var& v : schema.vars) {
+            Shape shape;
+            shape.name = v.name;
+            shape.extent.push_back(0);
+            for (uint32_t d = 1; d < v.ndims; ++d) {
+                const uint64_t n = schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
+                shape.extent.push_back(n);
+                if (d > 1 || v.ndims < 4) shape.chunk_values *= static_cast<size_t>(n);
+            }
+            if (static_cast<uint64_t>(shape.chunk_values) * type_width(static_cast<uint64_t>(v.type)) > kMaxChunkBytes)
+                fail("a layer of " + v.name + " is 4 GiB or more, more than a chunk of a compressed file holds");
+            shapes_.push_back(std::move(shape));
+        }
+        for (const Schema::Dim& d : schema.dims)
+            if (d.length == 0) unlimited_ = d.name;
+        h5_ = available(not_made_);
+        check_name_free(path_);
+        try {
+            define(schema);
+            open_datasets(schema);
+        } catch (...) {
+            discard();
+            throw;
+        }
+    }
+    ~Netcdf4Writer() override { discard(); }
+
+    bool whole_or_absent() const override { return true; }
+    // The temporary's, which its name links to at the end.
+    bool identify(uint64_t& dev, uint64_t& ino) const override {
+        dev = dev_;
+        ino = ino_;
+        return ino_ != 0;
+    }
+
+    // Header queries are for files that are read.
+    bool att(int, const std::string&, int&, uint64_t&) const override { not_read(); }
+    void att_ints(int, const std::string&, uint64_t, int32_t*) const override { not_read(); }
+    void att_doubles(int, const std::string&, uint64_t, double*) const override { not_read(); }
+    void att_floats(int, const std::string&, uint64_t, float*) const override { not_read(); }
+    void att_text(int, const std::string&, uint64_t, std::string&) const override { not_read(); }
+    bool dim(const std::string&, int&, uint64_t&) const override { not_read(); }
+    bool var(const std::string&, int&) const override { not_read(); }
+    void var_shape(int, int&, std::vector<int>&) const override { not_read(); }
+    void read_layers(int, size_t, size_t, size_t, size_t, size_t, void*, const std::string&) override { not_read(); }
+
+    // TFLAG is held here until the file is closed: all of it, of every
+    // record, as one variable of its chunks (NFLAGS entries a record).
+    void read_flag(int, size_t rec, int v, int flag[2]) override {
+        std::copy_n(&flags_[(rec * nflags_ + static_cast<size_t>(v)) * 2], 2, flag);
+    }
+    void read_flags(int, size_t rec, int n, int* flags) override {
+        std::copy_n(&flags_[rec * nflags_ * 2], 2 * static_cast<size_t>(n), flags);
+    }
+    void write_flag(int, size_t rec, int v, const int flag[2]) override {
+        std::copy_n(flag, 2, &flags_[(rec * nflags_ + static_cast<size_t>(v)) * 2]);
+    }
+
+    void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
+                      const std::string&) override {
+        usable();
+        const Shape& shape = shapes_[static_cast<size_t>(varid)];
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        const size_t chunk_bytes = shape.chunk_values * width;
+        for (size_t l = 0; l < nvalues / shape.chunk_values; ++l) {
+            const hdf5::hsize_t offset[4] = {rec, l, 0, 0};
+            compressor_.add(varid, offset, bytes + l * chunk_bytes, chunk_bytes, width,
+                            [this](const Chunk& c) { write_chunk(c); });
+        }
+    }
+    void flush() override {
+        usable();
+        compressor_.drain([this](const Chunk& c) { write_chunk(c); });
+    }
+    void add_records(int tflag, size_t, size_t to, int nflags, int fill) override {
+        usable();
+        tflag_ = tflag;
+        nflags_ = static_cast<size_t>(nflags);
+        flags_.resize(to * nflags_ * 2, fill);
+        for (Shape& shape : shapes_) {
+            shape.extent[0] = to;
+            if (h5(h5_->H5Dset_extent, shape.dataset, shape.extent.data()) < 0)
+                broken("adding a record to " + shape.name);
+        }
+        const hdf5::hsize_t records[1] = {to};
+        if (h5(h5_->H5Dset_extent, records_, records) < 0) broken("adding a record to " + unlimited_);
+        nrecs_ = to;
+    }
+
+    // The file complete: its data, then its TFLAG, out; closed, on the disk,
+    // and given its name.
+    std::string close() override {
+        if (temp_.empty()) return "";
+        try {
+            flush();
+            for (size_t rec = 0; rec < nrecs_ && tflag_ >= 0; ++rec) {
+                const hdf5::hsize_t offset[4] = {rec, 0, 0, 0};
+                compressor_.add(tflag_, offset, &flags_[rec * nflags_ * 2], nflags_ * 8, 4,
+                                [this](const Chunk& c) { write_chunk(c); });
+            }
+            flush();
+            close_datasets(true);
+            const hdf5::hid_t file = file_;
+            file_ = -1;
+            if (h5(h5_->H5Fclose, file) < 0) broken("closing the file");
+            on_disk();
+            name_temporary(temp_, path_);
+            forget_temporary();
+            return "";
+        } catch (const Failure& e) {
+            discard();
+            // Said once, of the logical name.
+            std::string cause = e.cause;
+            const std::string made = "; no file was made";
+            if (cause.size() > made.size() && cause.compare(cause.size() - made.size(), made.size(), made) == 0)
+                cause.resize(cause.size() - made.size());
+            return cause + not_made_;
+        }
+    }
+
+    // Everything made so far removed, the temporary first, so that even a
+    // failure to close leaves nothing.
+    void discard() noexcept override {
+        if (temp_.empty()) return;
+        (void)unlink(temp_.c_str());
+        forget_temporary();
+        close_datasets(false);
+        if (file_ >= 0) (void)h5(h5_->H5Fclose, file_);
+        file_ = -1;
+        if (ncid_ >= 0) (void)nc_close(ncid_);
+        ncid_ = -1;
+    }
+
+   private:
+    static unsigned workers() {
+        const unsigned n = available_processors();
+        return n > 1 ? n : 0;
+    }
+
+    // HDF5's calls, where netCDF writes netCDF-4 and its HDF5 takes chunks
+    // already compressed.
+    static const hdf5::Functions* available(const std::string& not_made) {
+        std::string why;
+        if (netcdf_if_loadable(why) == nullptr) unavailable(why, not_made);
+        const hdf5::Functions* h = hdf5::functions(why);
+        if (h == nullptr) unavailable(why, not_made);
+        return h;
+    }
+    [[noreturn]] static void unavailable(const std::string& why, const std::string& not_made) {
+        fail("a compressed (netCDF-4) file cannot be written here: " + why + not_made);
+    }
+
+    // Creates the temporary and defines the file in it through netCDF.
+    void define(const Schema& schema) {
+        for (int tries = 1;; ++tries) {
+            std::string temp = temporary_name(path_);
+            const int st = nc_create(temp.c_str(), NC_NETCDF4 | NC_CLASSIC_MODEL | NC_NOCLOBBER, &ncid_);
+            if (st == NC_NOERR) {
+                temp_ = std::move(temp);
+                break;
+            }
+            if (st == NC_ENOTBUILT)
+                unavailable(std::string("the netCDF library (") + nc_inq_libvers() + ") was built without netCDF-4",
+                            not_made_);
+            if (st != NC_EEXIST || tries == 100) fail(std::string("creating the file: ") + nc_strerror(st));
+        }
+        remember_temporary();
+        struct stat st;
+        if (stat(temp_.c_str(), &st) == 0) {
+            dev_ = static_cast<uint64_t>(st.st_dev);
+            ino_ = static_cast<uint64_t>(st.st_ino);
+        }
+        int old_mode;
+        check(nc_set_fill(ncid_, NC_NOFILL, &old_mode), "setting no fill");
+        std::vector<size_t> lengths;
+        for (const Schema::Dim& d : schema.dims) {
+            int id;
+            check(nc_def_dim(ncid_, d.name.c_str(), d.length == 0 ? NC_UNLIMITED : static_cast<size_t>(d.length), &id),
+                  "defining dimension " + d.name);
+            lengths.push_back(static_cast<size_t>(d.length));
+        }
+        for (uint32_t i = 0; i < schema.ngatts; ++i) put_att(ncid_, NC_GLOBAL, schema.atts[i]);
+        for (const Schema::Var& v : schema.vars) {
+            const int* dims = &schema.dim_ids[v.first_dim];
+            std::vector<size_t> chunk;
+            for (uint32_t d = 0; d < v.ndims; ++d)
+                chunk.push_back(d == 0 || (d == 1 && v.ndims == 4) ? 1 : lengths[static_cast<size_t>(dims[d])]);
+            const std::string what = "defining variable " + v.name;
+            int varid;
+            check(nc_def_var(ncid_, v.name.c_str(), v.type, static_cast<int>(v.ndims), dims, &varid), what);
+            check(nc_def_var_chunking(ncid_, varid, NC_CHUNKED, chunk.data()), what);
+            check(nc_def_var_deflate(ncid_, varid, 1, 1, level_), what);
+            for (uint32_t a = v.first_att; a < v.first_att + v.natts; ++a) put_att(ncid_, varid, schema.atts[a]);
+        }
+        check(nc_enddef(ncid_), "writing the header");
+        const int ncid = ncid_;
+        ncid_ = -1;
+        check(nc_close(ncid), "closing the header");
+    }
+
+    // The file opened again through HDF5, and each variable's dataset.
+    void open_datasets(const Schema& schema) {
+        (void)h5(h5_->H5Eset_auto2, hdf5::kDefault, nullptr, nullptr);
+        file_ = h5(h5_->H5Fopen, temp_.c_str(), hdf5::kReadWrite, hdf5::kDefault);
+        if (file_ < 0) broken("opening the file through HDF5");
+        for (Shape& shape : shapes_) {
+            shape.dataset = h5(h5_->H5Dopen2, file_, dataset_name(schema, shape.name).c_str(), hdf5::kDefault);
+            if (shape.dataset < 0) broken("opening the data of " + shape.name + " through HDF5");
+        }
+        // The unlimited dimension's own dataset, whose length netCDF reads.
+        records_ = h5(h5_->H5Dopen2, file_, unlimited_.c_str(), hdf5::kDefault);
+        if (records_ < 0) broken("opening dimension " + unlimited_ + " through HDF5");
+    }
+
+    void write_chunk(const Chunk& c) {
+        if (c.error == Z_MEM_ERROR) throw std::bad_alloc();
+        const Shape& shape = shapes_[static_cast<size_t>(c.varid)];
+        if (c.error != Z_OK) broken("compressing " + shape.name + ": " + zError(c.error), false);
+        errno = 0;
+        // Filter mask 0: both of the variable's filters were applied.
+        if (h5(h5_->H5Dwrite_chunk, shape.dataset, hdf5::kDefault, 0u, c.offset, static_cast<size_t>(c.packed),
+               static_cast<const void*>(c.data.get())) < 0)
+            broken("writing the compressed data of " + shape.name);
+    }
+
+    void close_datasets(bool checked) {
+        bool ok = true;
+        for (Shape& shape : shapes_) {
+            if (shape.dataset >= 0 && h5(h5_->H5Dclose, shape.dataset) < 0) ok = false;
+            shape.dataset = -1;
+        }
+        if (records_ >= 0 && h5(h5_->H5Dclose, records_) < 0) ok = false;
+        records_ = -1;
+        if (checked && !ok) broken("closing the data");
+    }
+
+    // The closed file's bytes on the disk before it has a name, so that a
+    // crash of the system cannot show it under its name incomplete.
+    void on_disk() {
+        const int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) {
+            const int err = errno;
+            if (fd >= 0) (void)::close(fd);
+            fail(std::string("writing the file to the disk: ") + std::strerror(err));
+        }
+        (void)::close(fd);
+    }
+
+    // Fails with WHAT, and the system's error where there is one; the file
+    // is unusable from here on.
+    [[noreturn]] void broken(const std::string& what, bool with_errno = true) {
+        const int err = errno;
+        failure_ = what + (with_errno && err != 0 ? std::string(": ") + std::strerror(err) : std::string());
+        fail(failure_);
+    }
+    void usable() const {
+        if (!failure_.empty()) fail("an earlier write failed (" + failure_ + ")");
+    }
+    [[noreturn]] static void not_read() { fail("a compressed file being written is not read"); }
+
+    void remember_temporary() { remove_at_crash(temp_.c_str(), true); }
+    void forget_temporary() {
+        remove_at_crash(temp_.c_str(), false);
+        temp_.clear();
+    }
+
+    std::string path_, temp_;
+    std::string not_made_;  // what a failure's cause ends with
+    int level_;
+    const hdf5::Functions* h5_ = nullptr;
+    int ncid_ = -1;
+    hdf5::hid_t file_ = -1, records_ = -1;
+    uint64_t dev_ = 0, ino_ = 0;
+    std::string unlimited_;      // the records' dimension
+    std::vector<Shape> shapes_;  // by netCDF variable id
+    int tflag_ = -1;
+    size_t nflags_ = 1, nrecs_ = 0;
+    std::vector<int> flags_;  // TFLAG, all records
+    std::string failure_;
+    Compressor compressor_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
+                                        int level) {
+    return std::make_unique<Netcdf4Writer>(path, lname, schema, level);
+}
+
+}  // namespace gridlib

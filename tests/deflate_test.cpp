@@ -1,0 +1,339 @@
+// lufrac-merge --deflate on real files: OUTGRID compressed (netCDF-4 of the
+// classic model) holds what the plain output holds, bit for bit, reads back
+// as an input, appears only whole, and the command line takes its level.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform_config.h"
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char kSeven[] =
+    " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
+
+// Layers of 150 x 120 cells: 72 000 bytes a float, more than the tool
+// compresses on its own thread, so that the workers compress them.
+GridSpec lufrac_spec(int ncats) {
+    GridSpec s;
+    s.ncols = 150;
+    s.nrows = 120;
+    s.nlays = ncats;
+    s.sdate = 0;
+    s.stime = 0;
+    s.vars = {{"LUFRAC", "float", "fraction", "land-use fraction", {}}};
+    return s;
+}
+
+// Float, int and double variables over three steps, the double one with a
+// NaN, a negative zero and a value that needs all 17 digits.
+GridSpec ingrid_spec() {
+    GridSpec s;
+    s.ncols = 150;
+    s.nrows = 120;
+    s.sdate = 2026182;
+    s.stime = 10000;
+    s.tstep = 10000;
+    s.nrecs = 3;
+    s.vars = {{"HT", "float", "m", "terrain height", {}},
+              {"SOIL", "int", "category", "soil type", {}},
+              {"ZRUF", "double", "m", "roughness length", {}}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 150 * 120; ++c)
+            s.vars[2].values.push_back(c == 0 ? "NaN" : c == 1 ? "-0." : c == 2 ? "0.12345678901234568"
+                                                                             : std::to_string(r * 100 + c % 977));
+    return s;
+}
+
+const char* const kOutVars[] = {"TFLAG", "HT", "SOIL", "ZRUF", "LUFRAC_01", "LUFRAC_02", "LUFRAC_03"};
+
+class Deflate : public testing::Test {
+   protected:
+    TempDir dir;
+    std::string lu = dir / "lu.nc", in = dir / "in.nc", plain = dir / "plain.nc", out = dir / "out.nc";
+    void SetUp() override {
+        make_nc(lufrac_spec(3), lu);
+        make_nc(ingrid_spec(), in);
+    }
+    RunResult merge(const std::vector<std::string>& args, const std::string& outgrid, Env extra = {},
+                    const std::string& exe = LUFRAC_MERGE) {
+        Env env = {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", outgrid}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return run(exe, args, env, dir.path());
+    }
+    // The directory's names before a run that must make nothing.
+    std::vector<std::string> before() const { return entries(dir.path()); }
+};
+
+// ncdump's text of PATH without its first line, which names the file, and
+// without the creation and write stamps, which differ by the clock.
+std::string dump(const std::string& path, const std::string& dir) {
+    const std::string text = dir + "/dump.txt";
+    if (shell("ncdump '" + path + "' | sed -e 1d -e '/:[CW]DATE = /d' -e '/:[CW]TIME = /d' > '" + text + "'") != 0)
+        return "ncdump failed on " + path;
+    return read_file(text);
+}
+
+struct Compression {
+    int format = 0, shuffle = 0, deflate = 0, level = 0, storage = 0;
+    std::vector<size_t> chunk;
+};
+Compression compression(const std::string& path, const char* var) {
+    Compression c;
+    int ncid, varid, ndims;
+    if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) return c;
+    nc_inq_format(ncid, &c.format);
+    nc_inq_varid(ncid, var, &varid);
+    nc_inq_varndims(ncid, varid, &ndims);
+    nc_inq_var_deflate(ncid, varid, &c.shuffle, &c.deflate, &c.level);
+    c.chunk.resize(static_cast<size_t>(ndims));
+    nc_inq_var_chunking(ncid, varid, &c.storage, c.chunk.data());
+    nc_close(ncid);
+    return c;
+}
+
+// ---- the same content ----------------------------------------------------------
+
+TEST_F(Deflate, HoldsWhatThePlainOutputHoldsBitForBit) {
+    RunResult r = merge({}, plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string plain_dump = dump(plain, dir.path());
+    for (const auto& [arg, level] : {std::pair<const char*, int>{"--deflate", 1}, {"--deflate=9", 9}}) {
+        std::remove(out.c_str());
+        r = merge({arg}, out);
+        EXPECT_EQ(r.status, 0) << arg << ": " << r.err;
+        EXPECT_EQ(r.out, kSeven) << arg;
+        EXPECT_EQ(r.err, "") << arg;
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << arg;
+        for (const char* var : kOutVars) {
+            EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << arg << " " << var;
+            const Compression c = compression(out, var);
+            EXPECT_EQ(c.format, NC_FORMAT_NETCDF4_CLASSIC) << arg << " " << var;
+            EXPECT_EQ(c.shuffle, 1) << var;
+            EXPECT_EQ(c.deflate, 1) << var;
+            EXPECT_EQ(c.level, level) << arg << " " << var;
+            EXPECT_EQ(c.storage, NC_CHUNKED) << var;
+            if (std::strcmp(var, "TFLAG") == 0)
+                EXPECT_EQ(c.chunk, (std::vector<size_t>{1, 6, 2}));
+            else
+                EXPECT_EQ(c.chunk, (std::vector<size_t>{1, 1, 120, 150})) << var;
+        }
+        // Every attribute, the unlimited dimension's length and the values
+        // as ncdump shows them.
+        EXPECT_EQ(dump(out, dir.path()), plain_dump) << arg;
+    }
+}
+
+// The compressed output read back by the tool: an INGRID of no variables
+// and one category make an OUTGRID of one variable, a LUFRAC of one layer.
+TEST_F(Deflate, ReadsBackAsAnInput) {
+    GridSpec l = lufrac_spec(1), i = ingrid_spec();
+    i.vars.clear();
+    std::remove(lu.c_str());
+    std::remove(in.c_str());
+    make_nc(l, lu);
+    make_nc(i, in);
+    RunResult r = merge({"--deflate"}, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(compression(out, "LUFRAC_01").format, NC_FORMAT_NETCDF4_CLASSIC);
+
+    Env again = {{"LUFRAC", out}, {"INGRID", in}, {"OUTGRID", dir / "again.nc"}};
+    r = run(LUFRAC_MERGE, {"--deflate=5"}, again, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(raw_record(dir / "again.nc", "LUFRAC_01", 0), raw_record(lu, "LUFRAC", 0));
+    EXPECT_EQ(compression(dir / "again.nc", "LUFRAC_01").level, 5);
+}
+
+// ---- whole or absent -------------------------------------------------------------
+
+TEST_F(Deflate, AnInputThatFailsLeavesNoOutgrid) {
+    // SOIL's data of the first step was never written.
+    int ncid, varid;
+    ASSERT_EQ(nc_open(in.c_str(), NC_WRITE, &ncid), NC_NOERR);
+    nc_inq_varid(ncid, "TFLAG", &varid);
+    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
+    size_t start[3] = {0, 1, 0}, count[3] = {1, 1, 2};
+    nc_put_vara_int(ncid, varid, start, count, unset);
+    nc_close(ncid);
+    const std::vector<std::string> names = before();
+    RunResult r = merge({"--deflate"}, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, " pre open out\n aft open out\n pre io ingrid\n  end \n");
+    EXPECT_EQ(r.err, "READ3: INGRID: " + in + ": variable SOIL was never written at 2026182:10000 (TFLAG holds " +
+                         std::to_string(NC_FILL_INT) + ":" + std::to_string(NC_FILL_INT) +
+                         ")\nSHUT3: OUTGRID: " + out +
+                         ": no OUTGRID was made: 5 of 6 variables hold no data, and a compressed file is made whole "
+                         "or not at all\n");
+    EXPECT_EQ(entries(dir.path()), names) << "no OUTGRID, no temporary";
+}
+
+// A small tmpfs, when this process may mount one.
+class SmallDisk {
+   public:
+    SmallDisk(const std::string& where, const char* size) : path_(where) {
+        shell("mkdir -p '" + where + "'");
+        if (mount("tmpfs", where.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0)
+            mounted_ = true;
+        else
+            why_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+   private:
+    std::string path_, why_;
+    bool mounted_ = false;
+};
+
+// N values of noise, as CDL: compressed, a layer of them is still most of
+// its bytes.
+std::vector<std::string> noise(size_t n) {
+    std::vector<std::string> v;
+    uint32_t x = 20261226;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        v.push_back(std::to_string((x >> 8) / 16777216.0));
+    }
+    return v;
+}
+
+TEST_F(Deflate, AFullDiskLeavesNothing) {
+    GridSpec l = lufrac_spec(3), i = ingrid_spec();
+    l.vars[0].values = noise(3 * 150 * 120);
+    i.vars[0].values = noise(3 * 150 * 120);
+    std::remove(lu.c_str());
+    std::remove(in.c_str());
+    make_nc(l, lu);
+    make_nc(i, in);
+    // The compressed output is some 300 kB: the disks take the header and
+    // none, some or nearly all of the chunks.
+    for (const char* size : {"64k", "160k", "256k"}) {
+        SmallDisk disk(dir / "disk", size);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+        const std::string target = dir / "disk/out.nc";
+        RunResult r = merge({"--deflate"}, target);
+        EXPECT_EQ(r.status, 1) << size;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << size << ": " << r.err;
+        EXPECT_NE(r.err.find("no OUTGRID was made"), std::string::npos) << size << ": " << r.err;
+        EXPECT_EQ(r.err.find("left incomplete"), std::string::npos) << size << ": " << r.err;
+        EXPECT_EQ(r.out.substr(r.out.size() - 7), "  end \n") << size;
+        EXPECT_EQ(entries(dir / "disk"), std::vector<std::string>{}) << size;
+    }
+}
+
+TEST_F(Deflate, AnOutgridThatCannotBeNamedIsRemoved) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::vector<std::string> names = before();
+    RunResult r = merge({"--deflate"}, out,
+                        {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_REFUSE", "link:EPERM,renameat2:ENOSYS"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.err, "SHUT3: OUTGRID: " + out +
+                         ": creating the file: this file system has no hard links (Operation not permitted) and no "
+                         "rename that keeps an existing file (Function not implemented), one of which a new file "
+                         "needs to appear whole under its name; no OUTGRID was made\n");
+    EXPECT_EQ(read_file(dir / "fort.20"), " failure at shut3\n");
+    std::remove((dir / "fort.20").c_str());
+    EXPECT_EQ(entries(dir.path()), names);
+#endif
+}
+
+TEST_F(Deflate, AnExistingOutgridIsLeftAlone) {
+    write_file(out, "someone else's\n");
+    const std::vector<std::string> names = before();
+    RunResult r = merge({"--deflate"}, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+    EXPECT_EQ(r.err, "OPEN3: OUTGRID: " + out + ": creating the file: File exists\n");
+    EXPECT_EQ(read_file(out), "someone else's\n");
+    EXPECT_EQ(entries(dir.path()), names);
+}
+
+// ---- where netCDF-4 cannot be written ------------------------------------------
+
+TEST_F(Deflate, WithoutNetcdfNothingIsMade) {
+    const std::vector<std::string> names = before();
+    RunResult r = merge({"--deflate"}, out, {}, LUFRAC_MERGE_WITHOUT_NETCDF);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+    EXPECT_EQ(r.err, "OPEN3: OUTGRID: " + out +
+                         ": a compressed (netCDF-4) file cannot be written here: the netCDF library cannot be loaded: "
+                         "libnetcdf-not-installed.so.0: cannot open shared object file: No such file or directory; "
+                         "no OUTGRID was made\n");
+    EXPECT_EQ(entries(dir.path()), names);
+    // The plain output needs no netCDF.
+    r = merge({}, out, {}, LUFRAC_MERGE_WITHOUT_NETCDF);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- the command line ------------------------------------------------------------
+
+TEST_F(Deflate, LevelIsOneToNine) {
+    const std::vector<std::string> names = before();
+    for (const char* level : {"0", "10", "x", "", "-1", "1x"}) {
+        const std::string arg = std::string("--deflate=") + level;
+        RunResult r = merge({arg}, out);
+        EXPECT_EQ(r.status, 2) << arg;
+        EXPECT_EQ(r.out, "") << arg;
+        EXPECT_EQ(r.err, std::string("lufrac-merge: invalid compression level '") + level +
+                             "': LEVEL is 1 to 9; try 'lufrac-merge --help'\n");
+        EXPECT_EQ(entries(dir.path()), names) << arg;
+    }
+    RunResult r = merge({"--deflatex"}, out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lufrac-merge: unexpected argument '--deflatex'; try 'lufrac-merge --help'\n");
+    r = run(LUFRAC_MERGE, {"--help"}, {}, dir.path());
+    EXPECT_NE(r.out.find("\n      --deflate[=LEVEL]  write OUTGRID compressed"), std::string::npos) << r.out;
+}
+
+// ---- the processors ----------------------------------------------------------------
+
+// One worker thread per processor that the run may use, none where there is
+// one: the tool asks its affinity, not the processors online.
+TEST_F(Deflate, CompressesOnTheProcessorsItMayUse) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    if (!exists("/usr/bin/taskset")) GTEST_SKIP() << "no /usr/bin/taskset here";
+    // Where the system tells no affinity, the processors online count.
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const auto workers = [online](long allowed) {
+        const long n = HAVE_SCHED_GETAFFINITY ? allowed : online;
+        return n > 1 ? n : 0;
+    };
+    ASSERT_EQ(merge({}, plain).status, 0);
+    struct Case {
+        const char* cpus;
+        long threads;
+    } cases[] = {{"0", workers(1)}, {"0-2", workers(3)}};
+    for (const Case& c : cases) {
+        if (online < 3 && std::strcmp(c.cpus, "0-2") == 0) continue;
+        std::remove(out.c_str());
+        const std::string log = dir / "threads.log";
+        std::remove(log.c_str());
+        RunResult r = merge({"-c", c.cpus, LUFRAC_MERGE, "--deflate"}, out,
+                            {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_THREADS", log}}, "/usr/bin/taskset");
+        EXPECT_EQ(r.status, 0) << c.cpus << ": " << r.err;
+        const std::string started = exists(log) ? read_file(log) : "";
+        EXPECT_EQ(static_cast<long>(std::count(started.begin(), started.end(), '\n')), c.threads) << c.cpus;
+        for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
+        std::remove(log.c_str());
+    }
+#endif
+}
+
+}  // namespace

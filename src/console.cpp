@@ -64,10 +64,9 @@ CHANNELDEF CHANNELS[4] = {
 // A console line must never go into one of them.
 struct RUNFILE {
     const char* NAME;
-    bool OPENED;    // the library opened it: DEV and INO say which file
-    uint64_t DEV, INO;
+    bool OPENED;    // the library opened it: FILEID3 says which file, while it is open
 };
-RUNFILE RUN_FILES[3] = {{"LUFRAC", false, 0, 0}, {"INGRID", false, 0, 0}, {"OUTGRID", false, 0, 0}};
+RUNFILE RUN_FILES[3] = {{"LUFRAC", false}, {"INGRID", false}, {"OUTGRID", false}};
 
 // Standard streams that were closed at start and now hold /dev/null.  No
 // console file is shared with one: its writes fail on purpose.
@@ -104,13 +103,23 @@ const char* RUN_PATH(const char* NAME) {
 }
 
 // Whether run file R is at its path now, S its status.  Asked only of a
-// file the library has not opened yet, which will be whatever its path
-// names when it is opened: standard output and error are compared with it
-// again then (RUN_FILE_OPENED), and no console file stays open across the
-// opening of an input.
+// file the library does not hold open: one not opened yet will be whatever
+// its path names when it is opened (standard output and error are compared
+// with it again then, RUN_FILE_OPENED, and no console file stays open
+// across the opening of an input); one closed, or removed unmade, is
+// whatever its path names now.
 bool EXISTS_AT_PATH(const RUNFILE& R, struct stat& S) {
     const char* PATH = RUN_PATH(R.NAME);
     return PATH != nullptr && stat(PATH, &S) == 0;
+}
+
+// Whether the library has run file R open now, and which file it is
+// (DEV, INO).  Asked each time: a file that the library has closed, or
+// removed unmade (a compressed OUTGRID that failed), is known by its path
+// again, so that its inode number, which the system may have given to a
+// new console file since, is not taken for it.
+bool HELD(const RUNFILE& R, uint64_t& DEV, uint64_t& INO) {
+    return R.OPENED && OK3(FILEID3(R.NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(R.NAME))));
 }
 
 // Which run files, not yet opened, exist at their paths: noted just before
@@ -122,7 +131,8 @@ PRESENCE RUN_FILES_PRESENT() {
     PRESENCE P;
     for (int I = 0; I < 3; ++I) {
         struct stat S;
-        P.AT[I] = !RUN_FILES[I].OPENED && EXISTS_AT_PATH(RUN_FILES[I], S);
+        uint64_t DEV, INO;
+        P.AT[I] = !HELD(RUN_FILES[I], DEV, INO) && EXISTS_AT_PATH(RUN_FILES[I], S);
     }
     return P;
 }
@@ -186,9 +196,9 @@ bool ONE_ENTRY_TWO_SPELLINGS(const char* A, const char* B) {
     return !(LISTED_A && LISTED_B);
 }
 
-// The run file that the open file S is, or null.  A file the library
-// opened is compared with what it opened; one it has not opened yet, with
-// the file at its path now.  PATH, given for a console file, is where it
+// The run file that the open file S is, or null.  A file the library holds
+// open is compared with what it opened; any other, with the file at its
+// path now.  PATH, given for a console file, is where it
 // was opened, for a file system that shows one file under two spellings
 // with two inode numbers.  BEFORE, given when the console has just created
 // S, says which run files existed before it: a run file that appeared with
@@ -200,12 +210,16 @@ const char* RUN_FILE_OF(const struct stat& S, const char* PATH, const PRESENCE* 
     for (int I = 0; I < 3; ++I) {
         const RUNFILE& R = RUN_FILES[I];
         const char* RP = RUN_PATH(R.NAME);
+        uint64_t DEV = 0, INO = 0;
+        const bool KNOWN = HELD(R, DEV, INO);
         struct stat AT;
-        const bool EXISTS = !R.OPENED && EXISTS_AT_PATH(R, AT);
-        if (!R.OPENED && !EXISTS) continue;
-        const uint64_t DEV = R.OPENED ? R.DEV : AT.st_dev, INO = R.OPENED ? R.INO : AT.st_ino;
+        if (!KNOWN && !EXISTS_AT_PATH(R, AT)) continue;
+        if (!KNOWN) {
+            DEV = AT.st_dev;
+            INO = AT.st_ino;
+        }
         if (DEV == S.st_dev && INO == S.st_ino) return R.NAME;
-        if (!R.OPENED && BEFORE != nullptr && !BEFORE->AT[I]) return R.NAME;
+        if (!KNOWN && BEFORE != nullptr && !BEFORE->AT[I]) return R.NAME;
         if (PATH != nullptr && RP != nullptr && DEV == S.st_dev && ONE_ENTRY_TWO_SPELLINGS(PATH, RP)) return R.NAME;
     }
     return nullptr;
@@ -451,8 +465,6 @@ void RUN_FILE_OPENED(const char* NAME) {
         // The scripted stand-in has no files to compare.
         if (!OK3(FILEID3(NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(NAME))))) return;
         R.OPENED = true;
-        R.DEV = DEV;
-        R.INO = INO;
         // No console file can be open on it: a line before an input's OPEN3
         // is a failure line, after which no file is opened, and OUTGRID is a
         // file the library has just made.

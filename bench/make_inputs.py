@@ -5,7 +5,10 @@ the benchmark runs wherever there is a Python 3:
   lufrac.nc  one variable LUFRAC of NCATS layers (land-use fractions)
   ingrid.nc  NVARS float variables of one layer
 The values are pseudo-random, the same on every run; the tool never looks
-at them.  Usage: make_inputs.py DIR NCOLS NROWS [NVARS NCATS]"""
+at them, but compressing them (--deflate) does: the fractions are mostly
+zero, as real ones are (each category covers a share of the cells, in
+patches, and a few cover none), and the fields are noise.
+Usage: make_inputs.py DIR NCOLS NROWS [NVARS NCATS]"""
 import array
 import random
 import struct
@@ -56,17 +59,48 @@ def floats(*values):
 
 
 def layers(rng, ncols, nrows, count):
-    """COUNT layers of NCOLS x NROWS big-endian floats, one at a time: each
-    row is a pseudo-random base row rotated, so that rows and layers differ
-    at little cost."""
-    base = array.array("f", (rng.random() for _ in range(ncols + nrows + count)))
+    """COUNT layers of NCOLS x NROWS big-endian floats, noise: each row is a
+    slice, at a pseudo-random place, of one long pseudo-random run, so that
+    rows and layers differ at little cost, and no row repeats a recent one
+    (which would let compression find it)."""
+    length = max(1 << 20, 2 * ncols)
+    base = array.array("f", (rng.random() for _ in range(length)))
     base.byteswap()
     raw = base.tobytes()
+    for _ in range(count):
+        yield b"".join(raw[4 * o:4 * (o + ncols)] for o in (rng.randrange(length - ncols) for _ in range(nrows)))
+
+
+# The share of the cells that each category covers, in turn: a few common
+# ones, many rare ones, some absent.
+SHARES = [0.5, 0.3, 0.2, 0.15, 0.1, 0.08, 0.0, 0.05, 0.04, 0.03, 0.02, 0.01, 0.0]
+
+
+def fractions(rng, ncols, nrows, count):
+    """COUNT layers of NCOLS x NROWS big-endian float fractions, mostly zero:
+    category N covers SHARES[N % len(SHARES)] of the cells, in patches of
+    about 20 cells along a row.  Each row is a slice, at a pseudo-random
+    place, of a long run of patches and gaps made for the layer, so that
+    rows differ without a random number per cell."""
+    length = max(1 << 20, 2 * ncols)
     for n in range(count):
-        yield b"".join(raw[4 * (n + r):4 * (n + r + ncols)] for r in range(nrows))
+        share = SHARES[n % len(SHARES)]
+        base = array.array("f", bytes(4 * length))
+        if share > 0:
+            i, patch = 0, 20.0
+            gap = patch * (1 - share) / share
+            while i < length:
+                i += int(rng.expovariate(1 / gap))
+                level = rng.random()
+                for k in range(i, min(length, i + 1 + int(rng.expovariate(1 / patch)))):
+                    base[k] = level * (0.5 + 0.5 * rng.random())
+                    i = k + 1
+        base.byteswap()
+        raw = base.tobytes()
+        yield b"".join(raw[4 * o:4 * (o + ncols)] for o in (rng.randrange(length - ncols) for _ in range(nrows)))
 
 
-def gridded(path, ncols, nrows, nlays, names, units, descs, sdate, stime, tstep, rng):
+def gridded(path, ncols, nrows, nlays, names, units, descs, sdate, stime, tstep, rng, values=layers):
     dims = [("TSTEP", 0), ("DATE-TIME", 2), ("LAY", nlays), ("VAR", len(names)), ("ROW", nrows),
             ("COL", ncols)]
     head = {"EXEC_ID": pad("????????????????", 80), "FTYPE": ints(1), "CDATE": ints(2026300),
@@ -109,7 +143,7 @@ def gridded(path, ncols, nrows, nlays, names, units, descs, sdate, stime, tstep,
         f.write(header(begins))
         f.write(struct.pack(f">{2 * len(names)}i", *([sdate, stime] * len(names))))
         for _ in names:
-            for layer in layers(rng, ncols, nrows, nlays):
+            for layer in values(rng, ncols, nrows, nlays):
                 f.write(layer)
 
 
@@ -119,7 +153,7 @@ def main():
     ncats = int(sys.argv[5]) if len(sys.argv) > 5 else 40
     rng = random.Random(20261221)
     gridded(f"{out}/lufrac.nc", ncols, nrows, ncats, ["LUFRAC"], ["fraction"],
-            ["land-use fraction of each category"], 0, 0, 0, rng)
+            ["land-use fraction of each category"], 0, 0, 0, rng, fractions)
     names = [f"FIELD{i:02d}" for i in range(1, nvars + 1)]
     gridded(f"{out}/ingrid.nc", ncols, nrows, 1, names, ["m"] * nvars, ["surface field"] * nvars,
             2026182, 0, 10000, rng)

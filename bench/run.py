@@ -2,7 +2,11 @@
 file, (b) lufrac-merge and (c) the same merge with the netCDF4 module, after a
 warm-up round that is not kept; with --floor also (d) the tool's data path
 alone (bench/datapath.c: the same reads, swaps and writes, no header work),
-and with --variant also (v) another build of the tool, against (b).  Each
+and with --variant also (v) another build of the tool, against (b); and
+(e) lufrac-merge --deflate against (f) nccopy -d1 -s of (b)'s output (made
+once, outside the timing), the user's way to the same compressed file, and
+on the gridded cases the same two on one processor (taskset -c 0): (g) and
+(h), with the sizes of both outputs.  Each
 output is removed right after its run, outside the timing, so that no
 unwritten output piles up and no background write-back of one command lands
 in another's time.
@@ -17,7 +21,7 @@ grid size.  The inputs are made in WORKDIR and removed at the end (--keep
 keeps them for the next run).
 
   run.py BINARY WORKDIR [--smoke] [--reps N] [--large] [--grids N,N...] [--cold] [--sync]
-                        [--floor DATAPATH] [--variant BINARY] [--no-netcdf4] [--keep]
+                        [--floor DATAPATH] [--variant BINARY] [--no-netcdf4] [--no-deflate] [--keep]
     --smoke    small grids, one round: that it works
     --grids    these grid sizes (cells a side) instead
     --cold     before every run the inputs' pages are dropped from the page
@@ -28,6 +32,7 @@ keeps them for the next run).
     --floor    also times DATAPATH, the data path alone, on the gridded cases
     --variant  also times BINARY, another build of the tool, against (b)
     --no-netcdf4  leaves (c) out, which takes most of a run's time
+    --no-deflate  leaves (e) to (h) out, which take much of the rest
 (c) needs the netCDF4 module in the Python that runs this; without it (c) is
 left out, and one line says so."""
 import os
@@ -147,16 +152,28 @@ class Case:
         gridded = nvars < 100
         self.keys = "ab" + ("c" if opts.netcdf4 else "") + ("d" if opts.floor and gridded else "")
         self.keys += "v" if opts.variant else ""
-        self.outs = {k: f"{work}/out-{k}.nc" for k in "abcdv"}
+        self.keys += ("ef" + ("gh" if gridded else "")) if opts.deflate else ""
+        self.outs = {k: f"{work}/out-{k}.nc" for k in "abcdvefgh"}
         self.env = dict(os.environ, LUFRAC=lu, INGRID=inp, OUTGRID=self.outs["b"])
         self.venv = dict(self.env, OUTGRID=self.outs["v"]) if opts.variant else None
+        self.envs = {k: dict(self.env, OUTGRID=self.outs[k]) for k in "eg"}
         self.binary = binary
+        # nccopy's input: the plain output, made once.
+        self.plain = f"{work}/plain.nc"
+        self.sizes = {}
+        if opts.deflate:
+            remove(self.plain)
+            subprocess.run([binary], env=dict(self.env, OUTGRID=self.plain), stdout=subprocess.DEVNULL, check=True)
         argv = {
             "a": f"cat '{lu}' '{inp}' > '{self.outs['a']}'",
             "b": f"exec '{binary}'",
             "c": f"exec '{PYTHON}' '{HERE}/merge_netcdf4.py' '{lu}' '{inp}' '{self.outs['c']}'",
             "d": f"exec '{opts.floor}' {ncols * ncols * 4} '{self.outs['d']}' '{lu}' '{inp}'",
             "v": f"exec '{opts.variant}'",
+            "e": f"exec '{binary}' --deflate",
+            "f": f"exec nccopy -d1 -s '{self.plain}' '{self.outs['f']}'",
+            "g": f"exec taskset -c 0 '{binary}' --deflate",
+            "h": f"exec taskset -c 0 nccopy -d1 -s '{self.plain}' '{self.outs['h']}'",
         }
         argv = {k: v for k, v in argv.items() if k in self.keys}
         if opts.sync:
@@ -168,8 +185,10 @@ class Case:
         remove(self.outs[k])
         if self.opts.cold:
             drop_from_cache(self.inputs)
-        env = self.env if k == "b" else self.venv if k == "v" else None
+        env = self.env if k == "b" else self.venv if k == "v" else self.envs.get(k)
         seconds = timed(self.argv[k], env=env)
+        if k in "ef":
+            self.sizes[k] = os.path.getsize(self.outs[k])
         remove(self.outs[k])
         if keep:
             self.times[k].append(seconds)
@@ -202,11 +221,24 @@ class Case:
         if "v" in self.keys:
             print(f"  (v) variant {t['v']:.4f} s   v/b = {spread(self.ratios('v', 'b'))}   "
                   f"v/a = {spread(self.ratios('v', 'a'))}")
+        if "e" in self.keys:
+            line = (f"  (e) lufrac-merge --deflate {t['e']:.4f} s   (f) nccopy -d1 -s {t['f']:.4f} s   "
+                    f"e/f = {spread(self.ratios('e', 'f'))}")
+            print(line)
+            if "g" in self.keys:
+                print(f"  one processor: (g) {t['g']:.4f} s   (h) {t['h']:.4f} s   g/h = {spread(self.ratios('g', 'h'))}")
+            remove(self.outs["e"])
+            deflate_rss = peak_rss([self.binary, "--deflate"], env=self.envs["e"])
+            remove(self.outs["e"])
+            print(f"  sizes: (b) {os.path.getsize(self.plain) / 1e6:.1f} MB   (e) {self.sizes['e'] / 1e6:.1f} MB   "
+                  f"(f) {self.sizes['f'] / 1e6:.1f} MB   e/f = {self.sizes['e'] / self.sizes['f']:.4f}   "
+                  f"peak resident memory of (e): {deflate_rss / 1024:.1f} MiB")
         print(f"  peak resident memory of (b): {rss / 1024:.1f} MiB = two one-layer buffers "
               f"({2 * layer_mib:.1f} MiB) + {rss / 1024 - 2 * layer_mib:.1f} MiB "
               f"(the binary alone, with its libraries loaded: {idle_rss / 1024:.1f} MiB)")
 
     def cleanup(self):
+        remove(self.plain)
         if self.made and not self.opts.keep:
             shutil.rmtree(self.work)
 
@@ -225,6 +257,7 @@ class Options:
                       else [100, 200] if self.smoke else [500, 1000, 2000, 3000, 4000] if self.large
                       else [1000, 2000])
         self.netcdf4 = "--no-netcdf4" not in argv and has_netcdf4()
+        self.deflate = "--no-deflate" not in argv and shutil.which("nccopy") is not None
 
 
 def check_disk(work, grids, many):
@@ -234,7 +267,7 @@ def check_disk(work, grids, many):
     absent = sum(b for n, b in sizes.items()
                  if not os.path.exists(f"{work}/grid{n}-vars24/ingrid.nc") and not str(n).startswith("many"))
     # Inputs are made as they are missing; one output exists at a time.
-    need = absent + max(sizes.values()) + (1 << 30)
+    need = absent + 2 * max(sizes.values()) + (1 << 30)  # with nccopy's input beside
     os.makedirs(work, exist_ok=True)
     free = shutil.disk_usage(work).free
     print(f"disk: {need / 1e9:.1f} GB needed in {work} (inputs {absent / 1e9:.1f} GB to make, one output "
@@ -250,6 +283,9 @@ def main():
     check_disk(work, opts.grids, many)
     if not opts.netcdf4 and "--no-netcdf4" not in sys.argv:
         print(f"(c) left out: {PYTHON} cannot import the netCDF4 module (and numpy)")
+    if not opts.deflate and "--no-deflate" not in sys.argv:
+        print("(e) to (h) left out: there is no nccopy on the PATH")
+    print(f"processors this run may use: {len(os.sched_getaffinity(0))}")
     reporting = free_page_reporting()
     if reporting is not None:
         order, stop = reporting

@@ -137,7 +137,7 @@ void CHECK_PLACE(const char* PATH, int64_t BYTES) {
 
 // What the merge would make, from the catalogue and INGRID's snapshot.
 void DESCRIBE_OUTPUT(const char* PATH, const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS,
-                     int64_t BYTES) {
+                     int64_t BYTES, int32_t DEFLATE_LEVEL) {
     char GRID[256];
     std::snprintf(GRID, sizeof GRID, "grid: %d columns, %d rows, %d layer%s, cells %.17g x %.17g from %.17g, %.17g\n",
                   INSNAP.NCOLS3D, INSNAP.NROWS3D, INSNAP.NLAYS3D, INSNAP.NLAYS3D == 1 ? "" : "s", INSNAP.XCELL3D,
@@ -147,11 +147,14 @@ void DESCRIBE_OUTPUT(const char* PATH, const HDRSNAP& INSNAP, const VARTABLES& O
     for (int32_t I = 1; I <= OUT.COUNT; ++I) VARS.append(" ").append(NAME_OF(OUT.VAR[I]));
     VARS += "\n";
     PUT(CAT({"OUTGRID: ", PATH != nullptr ? SHOWN(PATH) : std::string("(not set)"), "\n"}));
-    PUT("format: netCDF 64-bit offset\n");
+    if (DEFLATE_LEVEL > 0)
+        PUT(CAT({"format: netCDF-4 classic model, compressed at level ", std::to_string(DEFLATE_LEVEL), "\n"}));
+    else
+        PUT("format: netCDF 64-bit offset\n");
     PUT(GRID);
     PUT(CAT({"time: one time step, ", std::to_string(INSNAP.SDATE3D), ":", std::to_string(INSNAP.STIME3D), "\n"}));
     PUT(VARS);
-    if (BYTES >= 0) PUT(CAT({"bytes: ", std::to_string(BYTES), "\n"}));
+    if (BYTES >= 0) PUT(CAT({"bytes: ", std::to_string(BYTES), DEFLATE_LEVEL > 0 ? ", before compression\n" : "\n"}));
 }
 
 }  // namespace
@@ -163,7 +166,7 @@ std::string SOURCE_STAMP_REFUSAL() {
     return CAT({"SOURCE_DATE_EPOCH is '", SHOWN(VALUE), "', ", SOURCE_STAMP_RULE3});
 }
 
-void LUFRAC_CHECK() {
+void LUFRAC_CHECK(int32_t DEFLATE_LEVEL) {
     HDRSNAP LUSNAP, INSNAP;
     VARTABLES LU, IN, OUT;
     int32_t NCATS = 0;
@@ -232,7 +235,7 @@ void LUFRAC_CHECK() {
         for (int32_t V = 1; V <= IN.COUNT; ++V) CHECK_DATA("INGRID", IN.VAR[V], INSNAP.SDATE3D, INSNAP.STIME3D);
     if (HAVE_LU && LUSNAP.NVARS3D == 1 && NCATS > 0) CHECK_DATA("LUFRAC", LU.VAR[1], LUSNAP.SDATE3D, LUSNAP.STIME3D);
 
-    if (CATALOGUE) DESCRIBE_OUTPUT(OUTPATH, INSNAP, OUT, NCATS, BYTES);
+    if (CATALOGUE) DESCRIBE_OUTPUT(OUTPATH, INSNAP, OUT, NCATS, BYTES, DEFLATE_LEVEL);
     AT_ABEND(nullptr);
     (void)SHUT3();
     if (FINDINGS == 0) {

@@ -3,6 +3,7 @@
 #ifndef LUFRAC_CHECK_H
 #define LUFRAC_CHECK_H
 
+#include <cstdint>
 #include <string>
 
 // The refusal of a malformed SOURCE_DATE_EPOCH, or "" when it is unset or
@@ -14,6 +15,8 @@ std::string SOURCE_STAMP_REFUSAL();
 // exists, with the merge's environment; writes one line per finding on
 // standard output, then what the merge would make, then the result.  Ends
 // the process: EXIT_DONE when the merge would succeed, EXIT_FAILED when not.
-[[noreturn]] void LUFRAC_CHECK();
+// DEFLATE_LEVEL, when not 0, is the merge's --deflate: what it would make is
+// compressed (its size said before compression).
+[[noreturn]] void LUFRAC_CHECK(int32_t DEFLATE_LEVEL);
 
 #endif

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     // meets is the same abnormal ending.
     if (CHECK) {
         try {
-            LUFRAC_CHECK();
+            LUFRAC_CHECK(DEFLATE_LEVEL);
         } catch (const std::bad_alloc&) {
             ABEND("out of memory", ENOMEM);
         }

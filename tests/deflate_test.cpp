@@ -300,6 +300,16 @@ TEST_F(Deflate, LevelIsOneToNine) {
     EXPECT_NE(r.out.find("\n      --deflate[=LEVEL]  write OUTGRID compressed"), std::string::npos) << r.out;
 }
 
+// --check with --deflate says what the merge would make, and makes nothing.
+TEST_F(Deflate, CheckSaysTheFormat) {
+    const std::vector<std::string> names = before();
+    RunResult r = merge({"--check", "--deflate=3"}, out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nformat: netCDF-4 classic model, compressed at level 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", before compression\n"), std::string::npos) << r.out;
+    EXPECT_EQ(entries(dir.path()), names);
+}
+
 // ---- the processors ----------------------------------------------------------------
 
 // One worker thread per processor that the run may use, none where there is

@@ -5,6 +5,7 @@
 #include <netcdf.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 

@@ -84,16 +84,23 @@ def resident_bytes(path):
 
 
 def drop_from_cache(paths):
-    """Drops the files' pages from the page cache and checks that they went."""
+    """Drops the files' pages from the page cache and checks that they went.
+    Pages that the kernel is busy with at that moment stay, which happens on
+    a loaded machine: the advice is given again, a few times, before this
+    gives up."""
     for path in paths:
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
-        left = resident_bytes(path)
-        if left > os.path.getsize(path) // 100:
-            sys.exit(f"{path}: {left} bytes still in the page cache after POSIX_FADV_DONTNEED")
+        for tries in range(1, 6):
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+            left = resident_bytes(path)
+            if left <= os.path.getsize(path) // 100:
+                break
+            if tries == 5:
+                sys.exit(f"{path}: {left} bytes still in the page cache after POSIX_FADV_DONTNEED")
+            time.sleep(0.1 * tries)
 
 
 def free_page_reporting():

@@ -94,11 +94,12 @@ void* ALLOC_OR_ABEND(size_t BYTES) {
 void PREPARE_HEAP() {
     // A file of thousands of variables makes the library hold a few
     // megabytes of small header objects, and the kernel's first touch of
-    // each 4 KiB page of them costs a good part of such a run.  So the heap
-    // grows at once by HEAP_STEP, keeps what it has, and the first 2 MiB of
-    // it that a huge page can hold are offered to the kernel as one: one
-    // first touch for 512 pages.  One, not more, so that a run whose heap is
-    // small does not hold megabytes it never uses.
+    // each 4 KiB page of them is a measurable part of such a run (measured:
+    // bench/RESULTS.md).  So the heap grows at once by HEAP_STEP, keeps what
+    // it has, and the first 2 MiB of it that a huge page can hold are
+    // offered to the kernel as one: one first touch for 512 pages.  One, not
+    // more, so that a run whose heap is small does not hold megabytes it
+    // never uses.
     // Allocations of HEAP_STEP / 2 or more keep their own mappings (the
     // layer buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
     const size_t HEAP_STEP = size_t{4} << 20;

@@ -46,7 +46,7 @@ constexpr size_t kScratchBytes = size_t{1} << 20;
 
 // Bytes read at a time: each piece is swapped while it is still in the
 // processor's cache, instead of after the whole layer has gone out to
-// memory and must come back.
+// memory and must come back (measured: bench/RESULTS.md).
 constexpr size_t kReadPieceBytes = size_t{256} << 10;
 
 // Transfers of at most this many bytes go through the read window or are

@@ -131,8 +131,6 @@ int32_t DEFLATE_LEVEL = 0;
     MSGLINE(DEFAULT_OUT, "pre open out");
     if (DEFLATE_LEVEL > 0 && !OK3(DEFLATE3(&DEFLATE_LEVEL)))
         FAIL(REPORT_OUT, "failure at open3 of outgrid");
-    if (DEFLATE_LEVEL > 0 && !OK3(DEFLATE3(&DEFLATE_LEVEL)))
-        FAIL(REPORT_OUT, "failure at open3 of outgrid");
     if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3)))
         FAIL(REPORT_OUT, "failure at open3 of outgrid");
     RUN_FILE_OPENED("OUTGRID");

@@ -76,6 +76,20 @@ TEST(Scripted, CompleteRunCallsTheLibraryInOrder) {
               "SHUT3\n");
 }
 
+TEST(Scripted, DeflateSetsItsLevelOnceJustBeforeOutgridIsMade) {
+    Scripted s = run_scripted(kBase, {}, {"--deflate=4"});
+    EXPECT_EQ(s.r.status, 0) << s.r.out;
+    EXPECT_EQ(s.r.out, kSeven);
+    EXPECT_NE(s.log.find("DESC3 INGRID\nDEFLATE3 4\nOPEN3 OUTGRID 3 "), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find("DEFLATE3"), s.log.rfind("DEFLATE3")) << s.log;
+
+    // A level that the library refuses makes nothing.
+    Scripted refused = run_scripted(std::string(kBase) + "fail DEFLATE3\n", {}, {"--deflate"});
+    EXPECT_EQ(refused.r.status, 1);
+    EXPECT_EQ(refused.r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+    EXPECT_NE(refused.log.find("DESC3 INGRID\nDEFLATE3 1 -> false\nSHUT3\n"), std::string::npos) << refused.log;
+}
+
 struct Branch {
     const char* name;
     std::string script;     // added to kBase

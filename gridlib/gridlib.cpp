@@ -407,10 +407,14 @@ void OpenedState::check() const {
 
 namespace {
 
-}  // namespace
-
+// Changes whenever an entry point begins or ends.
 uint64_t operation_serial() { return running.serial; }
 
+// What a fatal signal inside netCDF, during a call in the entry point
+// running now, leaves on standard error: HEAD and TAIL go before and after
+// the signal's name.  The operation's diagnostic saying that netCDF failed
+// on its file, then a "left incomplete" line for each new file the run
+// made.  False, with nothing made, when no entry point runs.
 bool crash_report(std::string& head, std::string& tail) {
     if (running.op == nullptr) return false;
     const std::string* path = running.path;
@@ -434,6 +438,11 @@ bool crash_report(std::string& head, std::string& tail) {
         if (f->writable && f.get() != writing) tail += f->unfinished[f->nrecs > 0 ? 1 : 0];
     return true;
 }
+
+// The netCDF calls beneath the storage ask the two above for their lines.
+[[maybe_unused]] const bool crash_lines_told = (tell_crash_lines({operation_serial, crash_report}), true);
+
+}  // namespace
 
 }  // namespace gridlib
 

@@ -56,16 +56,6 @@ size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrec
 // when SOURCE_DATE_EPOCH is malformed.
 void utc_now(int32_t& date, int32_t& time);
 
-// Changes whenever an entry point begins or ends.
-uint64_t operation_serial();
-
-// What a fatal signal inside netCDF, during a call in the entry point
-// running now, leaves on standard error (see netcdf_calls.h): HEAD and TAIL
-// go before and after the signal's name.  The operation's diagnostic saying
-// that netCDF failed on its file, then a "left incomplete" line for each new
-// file the run made.  False, with nothing made, when no entry point runs.
-bool crash_report(std::string& head, std::string& tail);
-
 // A variable's type code is netCDF's code of its type: CODE when it is one
 // of the types a gridded variable may have, else 0.  The same code serves
 // either way, from the record to a file and back.

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "ending3.h"
-#include "../internal.h"
+#include "../failure.h"
+#include "../storage.h"
 
 #ifndef LUFRAC_NETCDF_SONAME
 #error "LUFRAC_NETCDF_SONAME names the netCDF shared library the build found"
@@ -71,19 +72,23 @@ const char* volatile tail_bytes = "";
 volatile int64_t tail_length = 0;
 // Whether the lines are those of the operation running now.
 volatile sig_atomic_t lines_ready = 0;
-// The operation_serial() they were made for.
+// Where the lines come from, and the serial they were made for.
+CrashLines source{};
 uint64_t prepared_for = ~uint64_t{0};
 
 }  // namespace
 
 volatile sig_atomic_t netcdf_calls_running = 0;
 
+void tell_crash_lines(CrashLines from) { source = from; }
+
 void prepare_crash_lines() {
-    const uint64_t serial = operation_serial();
+    if (source.serial == nullptr) return;  // no entry point runs
+    const uint64_t serial = source.serial();
     if (serial == prepared_for && lines_ready) return;
     lines_ready = 0;
     std::string head, tail;
-    if (!crash_report(head, tail)) return;  // no operation runs: nothing to account for
+    if (!source.lines(head, tail)) return;  // no operation runs: nothing to account for
     crash_head.swap(head);
     crash_tail.swap(tail);
     head_bytes = crash_head.data();

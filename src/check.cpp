@@ -24,6 +24,7 @@
 #include "catalogue.h"
 #include "console.h"
 #include "ending3.h"
+#include "fullwrite3.h"
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"
 #include "iodecl3.h"
@@ -45,15 +46,8 @@ void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
 
 // Hands LINE to standard output, all of it, or ends the run abnormally.
 void PUT(const std::string& LINE) {
-    const char* P = LINE.data();
-    size_t LEN = LINE.size();
-    while (LEN > 0) {
-        ssize_t N = write(STDOUT_FILENO, P, LEN);
-        if (N < 0 && errno == EINTR) continue;
-        if (N <= 0) ABEND("cannot write to standard output", N < 0 ? errno : EIO);
-        P += N;
-        LEN -= static_cast<size_t>(N);
-    }
+    if (FULL_WRITE3(STDOUT_FILENO, LINE.data(), LINE.size(), -1) < LINE.size())
+        ABEND("cannot write to standard output", errno);
 }
 
 void FINDING(const std::string& TEXT) {

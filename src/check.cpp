@@ -63,12 +63,23 @@ void LIBRARY_FINDING(const std::string& TEXT) {
     FINDING(TEXT);
 }
 
-// OPEN3 of input NAME (of length 6) for reading, with the record's UPNAM3D
-// as a merge passes it; the file opened is compared with the standard
-// streams, as a merge compares it, before a line is written.
-bool OPEN_INPUT(const char* NAME) {
-    if (!OK3(OPEN3(NAME, &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3))) return false;
+// OPEN3 and DESC3 of input NAME (of length 6), as a merge makes them: the
+// record's UPNAM3D passed, and the file opened compared with the standard
+// streams before a line is written.  True with SNAP and TABLES filled; else
+// a finding in the merge's words, OPEN_LINE or DESC_LINE.
+bool DESCRIBE_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, HDRSNAP& SNAP,
+                    VARTABLES& TABLES) {
+    if (!OK3(OPEN3(NAME, &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3))) {
+        LIBRARY_FINDING(OPEN_LINE);
+        return false;
+    }
     RUN_FILE_OPENED(NAME);
+    if (!OK3(DESC3(NAME, 6))) {
+        LIBRARY_FINDING(DESC_LINE);
+        return false;
+    }
+    TAKE_SNAPSHOT(SNAP);
+    FILL_VARTABLES(SNAP.NVARS3D, TABLES);
     return true;
 }
 
@@ -164,7 +175,6 @@ void LUFRAC_CHECK(int32_t DEFLATE_LEVEL) {
     HDRSNAP LUSNAP, INSNAP;
     VARTABLES LU, IN, OUT;
     int32_t NCATS = 0;
-    bool HAVE_LU = false, HAVE_IN = false;
     const char* OUTPATH = std::getenv("OUTGRID");
     if (OUTPATH != nullptr && *OUTPATH == '\0') OUTPATH = nullptr;
 
@@ -181,26 +191,14 @@ void LUFRAC_CHECK(int32_t DEFLATE_LEVEL) {
     AT_ABEND(CLOSE_FILES_AT_ABEND);
     // Each input is opened whatever became of the other, so that both are
     // checked.
-    if (!OPEN_INPUT("LUFRAC")) {
-        LIBRARY_FINDING("failure at open3 of lufrac");
-    } else if (!OK3(DESC3("LUFRAC", 6))) {
-        LIBRARY_FINDING("failure to read stacks header");
-    } else {
-        HAVE_LU = true;
-        TAKE_SNAPSHOT(LUSNAP);
+    const bool HAVE_LU =
+        DESCRIBE_INPUT("LUFRAC", "failure at open3 of lufrac", "failure to read stacks header", LUSNAP, LU);
+    if (HAVE_LU) {
         if (LUSNAP.NVARS3D != 1) FINDING("lufrac input must have just one variable: abort");
         NCATS = READ_CATCOUNT();
-        FILL_VARTABLES(LUSNAP.NVARS3D, LU);
     }
-    if (!OPEN_INPUT("INGRID")) {
-        LIBRARY_FINDING("failure at open3 of ingrid");
-    } else if (!OK3(DESC3("INGRID", 6))) {
-        LIBRARY_FINDING("failure to read inline ingrid");
-    } else {
-        HAVE_IN = true;
-        TAKE_SNAPSHOT(INSNAP);
-        FILL_VARTABLES(INSNAP.NVARS3D, IN);
-    }
+    const bool HAVE_IN =
+        DESCRIBE_INPUT("INGRID", "failure at open3 of ingrid", "failure to read inline ingrid", INSNAP, IN);
 
     if (HAVE_LU && HAVE_IN) {
         const char* TEXTS[13];

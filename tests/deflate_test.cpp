@@ -252,6 +252,40 @@ TEST_F(Deflate, AnOutgridThatCannotBeNamedIsRemoved) {
 #endif
 }
 
+// A crash inside netCDF or HDF5 while OUTGRID is made or written: the line
+// says that no OUTGRID was made, and the temporary is gone.  The fault is
+// raised at one file call after another, some of them inside netCDF.
+TEST_F(Deflate, ACrashInsideNetcdfLeavesNothing) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::vector<std::string> names = before();
+    int inside = 0;
+    for (int at = 20; at <= 140; at += 10) {
+        // What a signal outside netCDF left (it kills the run, as any
+        // crash of the program's own would) goes first.
+        for (const std::string& name : entries(dir.path()))
+            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        RunResult r = merge({"--deflate"}, out,
+                            {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "segv"}, {"FAULT_AT", std::to_string(at)}});
+        if (r.status != 3) continue;  // the signal came outside netCDF, or not at all
+        ++inside;
+        EXPECT_NE(r.err.find(": netCDF or HDF5 failed writing this file (SIGSEGV); no OUTGRID was made: "),
+                  std::string::npos) << at << ": " << r.err;
+        EXPECT_EQ(entries(dir.path()), names) << at << ": " << r.err;
+    }
+    EXPECT_GT(inside, 0) << "no fault fell inside netCDF";
+#endif
+}
+
+// Two compressed merges at one SOURCE_DATE_EPOCH give the same bytes.
+TEST_F(Deflate, TheSameInputsGiveTheSameBytes) {
+    const Env stamp = {{"SOURCE_DATE_EPOCH", "1798675200"}};
+    ASSERT_EQ(merge({"--deflate"}, out, stamp).status, 0);
+    ASSERT_EQ(merge({"--deflate"}, dir / "again.nc", stamp).status, 0);
+    EXPECT_TRUE(read_file(out) == read_file(dir / "again.nc"));
+}
+
 TEST_F(Deflate, AnExistingOutgridIsLeftAlone) {
     write_file(out, "someone else's\n");
     const std::vector<std::string> names = before();

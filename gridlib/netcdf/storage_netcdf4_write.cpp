@@ -431,18 +431,18 @@ class Netcdf4Writer final : public Storage {
     // Creates the temporary and defines the file in it through netCDF.
     void define(const Schema& schema) {
         for (int tries = 1;; ++tries) {
-            std::string temp = temporary_name(path_);
-            const int st = nc_create(temp.c_str(), NC_NETCDF4 | NC_CLASSIC_MODEL | NC_NOCLOBBER, &ncid_);
-            if (st == NC_NOERR) {
-                temp_ = std::move(temp);
-                break;
-            }
+            // Named for a crash before netCDF creates it: a crash inside
+            // nc_create can leave it made.
+            temp_ = temporary_name(path_);
+            remember_temporary();
+            const int st = nc_create(temp_.c_str(), NC_NETCDF4 | NC_CLASSIC_MODEL | NC_NOCLOBBER, &ncid_);
+            if (st == NC_NOERR) break;
+            forget_temporary();
             if (st == NC_ENOTBUILT)
                 unavailable(std::string("the netCDF library (") + nc_inq_libvers() + ") was built without netCDF-4",
                             not_made_);
             if (st != NC_EEXIST || tries == 100) fail(std::string("creating the file: ") + nc_strerror(st));
         }
-        remember_temporary();
         struct stat st;
         if (stat(temp_.c_str(), &st) == 0) {
             dev_ = static_cast<uint64_t>(st.st_dev);

@@ -17,41 +17,10 @@ using namespace testsupport;
 
 namespace {
 
-const char kSeven[] =
-    " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
-
 // Layers of 150 x 120 cells: 72 000 bytes a float, more than the tool
 // compresses on its own thread, so that the workers compress them.
-GridSpec lufrac_spec(int ncats) {
-    GridSpec s;
-    s.ncols = 150;
-    s.nrows = 120;
-    s.nlays = ncats;
-    s.sdate = 0;
-    s.stime = 0;
-    s.vars = {{"LUFRAC", "float", "fraction", "land-use fraction", {}}};
-    return s;
-}
-
-// Float, int and double variables over three steps, the double one with a
-// NaN, a negative zero and a value that needs all 17 digits.
-GridSpec ingrid_spec() {
-    GridSpec s;
-    s.ncols = 150;
-    s.nrows = 120;
-    s.sdate = 2026182;
-    s.stime = 10000;
-    s.tstep = 10000;
-    s.nrecs = 3;
-    s.vars = {{"HT", "float", "m", "terrain height", {}},
-              {"SOIL", "int", "category", "soil type", {}},
-              {"ZRUF", "double", "m", "roughness length", {}}};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 150 * 120; ++c)
-            s.vars[2].values.push_back(c == 0 ? "NaN" : c == 1 ? "-0." : c == 2 ? "0.12345678901234568"
-                                                                             : std::to_string(r * 100 + c % 977));
-    return s;
-}
+GridSpec lufrac_spec(int ncats) { return merge_lufrac(ncats, 150, 120); }
+GridSpec ingrid_spec() { return merge_ingrid(150, 120); }
 
 const char* const kOutVars[] = {"TFLAG", "HT", "SOIL", "ZRUF", "LUFRAC_01", "LUFRAC_02", "LUFRAC_03"};
 

@@ -12,9 +12,6 @@ using namespace testsupport;
 
 namespace {
 
-const char kSeven[] =
-    " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
-
 constexpr int kRuns = 8;
 
 // Pair K of a set of distinct pairs: K + 2 categories, K + 1 variables of

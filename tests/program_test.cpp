@@ -17,35 +17,11 @@ using namespace testsupport;
 
 namespace {
 
-const char kSeven[] =
-    " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
-
+// LUFRAC with the grid's and the producer's names of its own.
 GridSpec lufrac_spec(int ncats) {
-    GridSpec s;
-    s.nlays = ncats;
-    s.sdate = 0;
-    s.stime = 0;
+    GridSpec s = merge_lufrac(ncats);
     s.att["GDNAM"] = "\"LU_GRID         \"";
     s.att["UPNAM"] = "\"LUPREP          \"";
-    s.vars = {{"LUFRAC", "float", "fraction", "land-use fraction", {}}};
-    return s;
-}
-
-// Three time steps, so that only the starting one must be copied; float, int
-// and double variables, the double one with a NaN, a negative zero and a
-// value that needs all 17 digits.
-GridSpec ingrid_spec() {
-    GridSpec s;
-    s.sdate = 2026182;
-    s.stime = 10000;
-    s.tstep = 10000;
-    s.nrecs = 3;
-    s.vars = {{"HT", "float", "m", "terrain height", {}},
-              {"SOIL", "int", "category", "soil type", {}},
-              {"ZRUF", "double", "m", "roughness length", {}}};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 12; ++c)
-            s.vars[2].values.push_back(c == 0 ? "NaN" : c == 1 ? "-0." : c == 2 ? "0.12345678901234568" : std::to_string(r * 100 + c));
     return s;
 }
 
@@ -84,7 +60,7 @@ nc_type var_type(const std::string& path, const std::string& var) {
 
 TEST_F(Program, CompleteRunCopiesEverythingBitForBit) {
     make_nc(lufrac_spec(12), lu);
-    make_nc(ingrid_spec(), in);
+    make_nc(merge_ingrid(), in);
     RunResult r = merge();
     EXPECT_EQ(r.out, kSeven);
     EXPECT_EQ(r.err, "");
@@ -129,7 +105,7 @@ TEST_F(Program, InputsOfEveryFormatMergeAlike) {
     const char* kinds[] = {"nc3", "nc5", "nc4", "nc7"};
     for (const char* lu_kind : kinds) {
         for (const char* in_kind : kinds) {
-            GridSpec l = lufrac_spec(3), i = ingrid_spec();
+            GridSpec l = lufrac_spec(3), i = merge_ingrid();
             l.kind = lu_kind;
             i.kind = in_kind;
             for (const std::string& p : {lu, in, out}) std::remove(p.c_str());
@@ -153,7 +129,7 @@ TEST_F(Program, LoadsNetcdfOnlyForNetcdf4Inputs) {
         l.kind = kind;
         for (const std::string& p : {lu, in, out}) std::remove(p.c_str());
         make_nc(l, lu);
-        make_nc(ingrid_spec(), in);
+        make_nc(merge_ingrid(), in);
         RunResult r = merge({{"LD_DEBUG", "files"}});
         ASSERT_EQ(r.status, 0) << kind << ": " << r.err;
         EXPECT_EQ(r.err.find("libnetcdf") != std::string::npos, std::string(kind) == "nc4") << kind;
@@ -163,7 +139,7 @@ TEST_F(Program, LoadsNetcdfOnlyForNetcdf4Inputs) {
 TEST_F(Program, HundredthCategoryIsLufrac100) {
     GridSpec l = lufrac_spec(100);
     l.ncols = l.nrows = 1;
-    GridSpec i = ingrid_spec();
+    GridSpec i = merge_ingrid();
     i.ncols = i.nrows = 1;
     i.nrecs = 1;
     i.vars[2].values = {"1."};
@@ -203,7 +179,7 @@ void apply(GridSpec& s, const std::map<std::string, std::string>& att) {
 class GridCheck : public Program, public testing::WithParamInterface<GridCase> {};
 
 TEST_P(GridCheck, FirstDisagreementStopsTheRun) {
-    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    GridSpec l = lufrac_spec(2), i = merge_ingrid();
     apply(l, GetParam().lu_att);
     apply(i, GetParam().in_att);
     make_nc(l, lu);
@@ -251,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Program, ChannelsGoWhereTheirVariablesSay) {
     make_nc(lufrac_spec(2), lu);
-    make_nc(ingrid_spec(), in);
+    make_nc(merge_ingrid(), in);
     write_file(dir / "print.log", std::string(500, 'x') + "\nold content, longer than this run's\n");
     RunResult r = merge({{"FOR_PRINT", dir / "print.log"}, {"FORT6", dir / "report.log"}}, 002);
     EXPECT_EQ(r.out, "");
@@ -273,7 +249,7 @@ TEST_F(Program, ControlCharactersInPathsAreShownEscaped) {
     // control character is shown as ls quotes it, and a backslash doubled
     // then; a path without one is shown as it stands.
     make_nc(lufrac_spec(2), lu);
-    make_nc(ingrid_spec(), in);
+    make_nc(merge_ingrid(), in);
     struct Case {
         std::string name, shown;
     } cases[] = {
@@ -301,7 +277,7 @@ TEST_F(Program, ControlCharactersInPathsAreShownEscaped) {
 
 TEST_F(Program, FailureLinesKeepTheirOrderOnOneStream) {
     make_nc(lufrac_spec(2), lu);
-    make_nc(ingrid_spec(), in);
+    make_nc(merge_ingrid(), in);
     write_file(out, "already here\n");
     // Standard output of the run goes to one file (the harness's).
     RunResult r = merge();
@@ -333,7 +309,7 @@ TEST_F(Program, FatalStopLineGoesToFort0) {
     l.ncols = 5;
     make_nc(l, lu);
     const std::string odd = dir / "in\nput.nc";
-    make_nc(ingrid_spec(), odd);
+    make_nc(merge_ingrid(), odd);
     RunResult r = run(LUFRAC_MERGE, {}, {{"LUFRAC", lu}, {"INGRID", odd}, {"OUTGRID", out}, {"FORT0", dir / "err.log"}},
                       dir.path());
     EXPECT_EQ(r.err, "lufrac-merge: NCOLS3D differs: LUFRAC " + lu + " has 5, INGRID " + dir / "in\\nput.nc" +
@@ -346,7 +322,7 @@ TEST_F(Program, FatalStopLineGoesToFort0) {
 
 TEST_F(Program, SuccessfulRunLeavesAnOldSideFileAlone) {
     make_nc(lufrac_spec(2), lu);
-    make_nc(ingrid_spec(), in);
+    make_nc(merge_ingrid(), in);
     write_file(dir / "fort.20", "from another run\n");
     RunResult r = merge();
     EXPECT_EQ(r.status, 0);
@@ -368,7 +344,7 @@ TEST_F(Program, InputsThatWouldBreakTheOutputAreRefused) {
     };
     make_nc(lufrac_spec(2), lu);
     for (const Case& c : cases) {
-        GridSpec i = ingrid_spec();
+        GridSpec i = merge_ingrid();
         c.change(i);
         std::remove(in.c_str());
         make_nc(i, in);
@@ -386,7 +362,7 @@ TEST_F(Program, Int64VariablesAreRefusedBeforeAnyRead) {
     // sized for int, float and double alone).
     for (const bool in_lufrac : {false, true}) {
         SCOPED_TRACE(in_lufrac ? "LUFRAC" : "INGRID");
-        GridSpec l = lufrac_spec(2), i = ingrid_spec();
+        GridSpec l = lufrac_spec(2), i = merge_ingrid();
         GridSpec& s = in_lufrac ? l : i;
         s.kind = "nc4";
         VarSpec& v = s.vars[in_lufrac ? 0 : 1];
@@ -424,7 +400,7 @@ TEST_F(Program, MissingInputIsReportedByTheLibraryAndTheProgram) {
 
 TEST_F(Program, UnwrittenDataStopsTheTransferAndTflagSaysWhatIsThere) {
     make_nc(lufrac_spec(2), lu);
-    make_nc(ingrid_spec(), in);
+    make_nc(merge_ingrid(), in);
     // SOIL's data of the first step was never written.
     int ncid, varid;
     ASSERT_EQ(nc_open(in.c_str(), NC_WRITE, &ncid), NC_NOERR);
@@ -520,7 +496,7 @@ TEST(Documents, ExitStatusesMeanWhatHelpSays) {
 
 TEST_F(Program, CommandLine) {
     make_nc(lufrac_spec(2), lu);
-    make_nc(ingrid_spec(), in);
+    make_nc(merge_ingrid(), in);
     for (const char* flag : {"--help", "-h"}) {
         RunResult r = run(LUFRAC_MERGE, {flag}, files(), dir.path());
         EXPECT_EQ(r.status, 0);
@@ -593,7 +569,7 @@ TEST_P(GridCheckOrder, FirstOfSeveralDifferencesIsReported) {
             lu_att[f.att] = f.other;
         }
     }
-    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    GridSpec l = lufrac_spec(2), i = merge_ingrid();
     apply(l, std::as_const(lu_att));  // const: else the map brings in std::apply
     apply(i, std::as_const(in_att));
     make_nc(l, lu);
@@ -620,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(EachField, GridCheckOrder, testing::Range(size_t{0}, st
 TEST_F(Program, SignedZerosAgreeInEveryRealField) {
     // -0 against +0 in all nine real fields, either way round: the run
     // completes, and OUTGRID has INGRID's bits.
-    GridSpec l = lufrac_spec(2), i = ingrid_spec();
+    GridSpec l = lufrac_spec(2), i = merge_ingrid();
     bool lu_negative = true;
     for (const GridField& f : kGridFields) {
         if (!f.real) continue;
@@ -659,7 +635,7 @@ TEST_F(Program, IngridHoldingTheFirstCategoryIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        GridSpec l = lufrac_spec(c.ncats), i = ingrid_spec();
+        GridSpec l = lufrac_spec(c.ncats), i = merge_ingrid();
         i.nrecs = 1;
         i.vars.clear();
         for (const char* v : c.vars) i.vars.push_back({v, "float", "x", "earlier output", {}});
@@ -681,7 +657,7 @@ namespace {
 // ---- an INGRID of no variables -------------------------------------------------
 
 TEST_F(Program, IngridWithoutVariablesGivesTheCategoriesAlone) {
-    GridSpec i = ingrid_spec();
+    GridSpec i = merge_ingrid();
     i.vars.clear();
     make_nc(lufrac_spec(3), lu);
     make_nc(i, in);
@@ -725,7 +701,7 @@ class GatheredWrites : public Program {
         expect_merged_bit_for_bit(vars);
     }
     void make_inputs(int ncols, int nrows, const std::vector<VarSpec>& vars) {
-        GridSpec l = lufrac_spec(3), i = ingrid_spec();
+        GridSpec l = lufrac_spec(3), i = merge_ingrid();
         l.ncols = i.ncols = ncols;
         l.nrows = i.nrows = nrows;
         i.nrecs = 1;

@@ -40,9 +40,6 @@ Scripted run_scripted(const std::string& script, Env env = {}, const std::vector
     return s;
 }
 
-const char kSeven[] =
-    " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
-
 TEST(Scripted, CompleteRunCallsTheLibraryInOrder) {
     Scripted s = run_scripted(kBase);
     EXPECT_EQ(s.r.out, kSeven);

@@ -179,6 +179,40 @@ bool is_int_type(const std::string& t) { return t == "int" || t == "short" || t 
 
 }  // namespace
 
+const char kSeven[] =
+    " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
+
+GridSpec merge_lufrac(int ncats, int ncols, int nrows) {
+    GridSpec s;
+    s.ncols = ncols;
+    s.nrows = nrows;
+    s.nlays = ncats;
+    s.sdate = 0;
+    s.stime = 0;
+    s.vars = {{"LUFRAC", "float", "fraction", "land-use fraction", {}}};
+    return s;
+}
+
+GridSpec merge_ingrid(int ncols, int nrows) {
+    GridSpec s;
+    s.ncols = ncols;
+    s.nrows = nrows;
+    s.sdate = 2026182;
+    s.stime = 10000;
+    s.tstep = 10000;
+    s.nrecs = 3;
+    s.vars = {{"HT", "float", "m", "terrain height", {}},
+              {"SOIL", "int", "category", "soil type", {}},
+              {"ZRUF", "double", "m", "roughness length", {}}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < ncols * nrows; ++c)
+            s.vars[2].values.push_back(c == 0   ? "NaN"
+                                       : c == 1 ? "-0."
+                                       : c == 2 ? "0.12345678901234568"
+                                                : std::to_string(r * 100 + c % 977));
+    return s;
+}
+
 int step_time(int stime, int tstep, int k) {
     auto secs = [](int t) { return t / 10000 * 3600 + t / 100 % 100 * 60 + t % 100; };
     int t = secs(stime) + k * secs(tstep);

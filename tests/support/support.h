@@ -112,6 +112,17 @@ struct GridSpec {
     std::string extra_dims, extra_vars, extra_data;  // CDL added as it stands
 };
 
+// The lines that a merge that succeeds writes on FOR_PRINT.
+extern const char kSeven[];
+
+// The two inputs of a merge on a grid of NCOLS x NROWS cells.  LUFRAC: its
+// one float variable over NCATS layers, dated 0:000000.  INGRID: a float
+// HT, an int SOIL and a double ZRUF over three steps from 2026182:010000,
+// so that only the starting one is copied; ZRUF begins with a NaN, a
+// negative zero and a value that needs all 17 digits.
+GridSpec merge_lufrac(int ncats, int ncols = 4, int nrows = 3);
+GridSpec merge_ingrid(int ncols = 4, int nrows = 3);
+
 // The CDL text of SPEC, with its default global attributes.
 std::string to_cdl(const GridSpec& spec);
 

@@ -116,6 +116,13 @@ class FuseMount {
     bool mounted_ = false;
 };
 
+// The command that mounts a new 8 MiB FAT image IMAGE on WHERE through FUSE.
+// mkfs.vfat lies in sbin, which an ordinary user's PATH may lack.
+std::string fat_mount(const std::string& image, const std::string& where) {
+    return "truncate -s 8M '" + image + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.vfat '" + image +
+           "' >/dev/null && fusefat -o rw+ '" + image + "' '" + where + "'";
+}
+
 TEST_F(NewOutput, BindfsWithoutUnnamedFilesMergesUnderLongNames) {
     ASSERT_EQ(shell("mkdir '" + dir / "below" + "'"), 0);
     FuseMount fs("bindfs '" + dir / "below" + "' '" + dir / "fs" + "'", dir / "fs");
@@ -142,11 +149,7 @@ TEST_F(NewOutput, BindfsRefusingModeChangesMerges) {
 }
 
 TEST_F(NewOutput, FatWithoutHardLinksRefusesNamingTheLack) {
-    // mkfs.vfat lies in sbin, which an ordinary user's PATH may lack.
-    const std::string image = dir / "fat.img";
-    FuseMount fs("truncate -s 8M '" + image + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.vfat '" + image +
-                     "' >/dev/null && fusefat -o rw+ '" + image + "' '" + dir / "fs" + "'",
-                 dir / "fs");
+    FuseMount fs(fat_mount(dir / "fat.img", dir / "fs"), dir / "fs");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << fs.why();
     const std::string out = dir / "fs/out.nc";
     expect_refused(merge(out), out, lacks("Operation not permitted", kNoRename));
@@ -158,10 +161,7 @@ TEST_F(NewOutput, ConsoleFileThatIsARunFileUnderAnotherCaseIsRefused) {
     // inode number.  A console file that the run creates as OUT.NC is known
     // as OUTGRID's by its appearing as out.nc with it, and goes again; one
     // that exists is known by the directory listing one name for both.
-    const std::string image = dir / "fat.img";
-    FuseMount fs("truncate -s 8M '" + image + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.vfat '" + image +
-                     "' >/dev/null && fusefat -o rw+ '" + image + "' '" + dir / "fs" + "'",
-                 dir / "fs");
+    FuseMount fs(fat_mount(dir / "fat.img", dir / "fs"), dir / "fs");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << fs.why();
     const std::string fat_in = dir / "fs/in.nc", earlier = dir / "fs/earlier.nc";
     ASSERT_EQ(shell("cp '" + in + "' '" + fat_in + "' && echo an earlier output >'" + earlier + "'"), 0);

@@ -256,11 +256,18 @@ int OPEN_DESTINATION(const char* PATH, char* MADE, PRESENCE& BEFORE) {
 // What a refusal of NAME's file says it spares.
 const char* SPARED(const char* NAME) { return std::strcmp(NAME, "OUTGRID") == 0 ? "the output" : "an input"; }
 
+// The words of the refusal of console file PATH of variable ENVVAR, which
+// is NAME's file, into TEXT of LEN bytes.
+void CONSOLE_REFUSAL(const char* ENVVAR, const char* NAME, const char* PATH, char* TEXT, size_t LEN) {
+    char SHOWN[LINEMAX];
+    std::snprintf(TEXT, LEN, "%s names %s's file %s: not overwriting %s", ENVVAR, NAME,
+                  SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
+}
+
 // Ends the run: console file PATH of variable ENVVAR is NAME's file.
 [[noreturn]] void REFUSE_CONSOLE_FILE(const char* ENVVAR, const char* NAME, const char* PATH) {
-    char WHAT[LINEMAX], SHOWN[LINEMAX];
-    std::snprintf(WHAT, sizeof WHAT, "%s names %s's file %s: not overwriting %s", ENVVAR, NAME,
-                  SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
+    char WHAT[LINEMAX];
+    CONSOLE_REFUSAL(ENVVAR, NAME, PATH, WHAT, sizeof WHAT);
     ABEND(WHAT, 0);
 }
 
@@ -286,14 +293,8 @@ int OPEN_CHANNEL(int C) {
     char MADE[PATH_MAX];
     PRESENCE BEFORE;
     int FD = OPEN_DESTINATION(PATH, MADE, BEFORE);
-    if (FD < 0) {
-        int ERR = errno;
-        char WHAT[LINEMAX];
-        std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
-        ABEND(WHAT, ERR);
-    }
     struct stat ST;
-    if (fstat(FD, &ST) != 0) {
+    if (FD < 0 || fstat(FD, &ST) != 0) {
         int ERR = errno;
         char WHAT[LINEMAX];
         std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
@@ -411,10 +412,8 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN) {
         if (CH.DEFAULT_FD >= 0) return false;
         PATH = CH.DEFAULT_PATH;
     }
-    char SHOWN[LINEMAX];
     if (const char* NAME = RUN_FILE_AT(PATH)) {
-        std::snprintf(TEXT, LEN, "%s names %s's file %s: not overwriting %s", CH.ENVVAR, NAME,
-                      SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
+        CONSOLE_REFUSAL(CH.ENVVAR, NAME, PATH, TEXT, LEN);
         return true;
     }
     // What open(O_WRONLY | O_CREAT) would say: an existing file must take
@@ -431,6 +430,7 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN) {
         ERR = NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR);
     }
     if (ERR == 0) return false;
+    char SHOWN[LINEMAX];
     std::snprintf(TEXT, LEN, "cannot open %s file %s: %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN),
                   std::strerror(ERR));
     return true;

@@ -1,5 +1,5 @@
 // Inside the gridded-file library: what its files share.  Nothing here
-// crosses the six entry points; a failure inside is a thrown Failure, which
+// crosses the entry points; a failure inside is a thrown Failure, which
 // each entry point turns into one diagnostic line and a false result.
 #ifndef LUFRAC_GRIDLIB_INTERNAL_H
 #define LUFRAC_GRIDLIB_INTERNAL_H

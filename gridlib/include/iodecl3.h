@@ -1,5 +1,5 @@
-// The operations of the gridded-file library, as the program calls them: six
-// that make a run, one query about an open file, and two questions that try
+// The operations of the gridded-file library, as the program calls them:
+// those that make a run, a query about an open file, and questions that try
 // a run.
 //
 // Every argument passes by reference.  After all other arguments comes the

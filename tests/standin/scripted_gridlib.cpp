@@ -211,7 +211,8 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
 }
 
 // Scripted files are no files: the program finds none to compare.  Not
-// logged, so that the logs show the six operations alone.
+// logged: the program asks it after every OPEN3, and the logs show the
+// operations that make or try a run.
 LOGICAL3 FILEID3(const char*, uint64_t*, uint64_t*, int64_t) { return 0; }
 
 LOGICAL3 DEFLATE3(const int32_t* LEVEL) {

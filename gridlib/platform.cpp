@@ -129,15 +129,27 @@ bool rename_lacking(int err) { return err == EINVAL || err == EOPNOTSUPP || err 
 
 constexpr size_t kRandomChars = 6;
 
-// The named temporary's name for PATH (whose own name starts at NAME_AT),
-// less its random part: in PATH's directory DIR, PATH's name and what the
-// file is, ".lufrac-merge-incomplete.".  Where the file system's names are
-// too short for both, PATH's name is cut (between characters, never inside
-// one), so that the temporary fits wherever PATH does.
-std::string temporary_stem(const std::string& path, const std::string& dir, size_t name_at) {
-    std::string name = path.substr(name_at);
+// Where a new file at PATH goes: its directory ("." for none, "/" for the
+// root), and where PATH's own name starts.
+struct Place {
+    std::string dir;
+    size_t name_at;
+};
+Place place_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", 0};
+    return {slash == 0 ? "/" : path.substr(0, slash), slash + 1};
+}
+
+// The named temporary's name for PATH, at AT, less its random part: in
+// PATH's directory, PATH's name and what the file is,
+// ".lufrac-merge-incomplete.".  Where the file system's names are too short
+// for both, PATH's name is cut (between characters, never inside one), so
+// that the temporary fits wherever PATH does.
+std::string temporary_stem(const std::string& path, const Place& at) {
+    std::string name = path.substr(at.name_at);
     std::string_view marker = ".lufrac-merge-incomplete.";
-    const long limit = pathconf(dir.c_str(), _PC_NAME_MAX);  // -1: no limit, or none known
+    const long limit = pathconf(at.dir.c_str(), _PC_NAME_MAX);  // -1: no limit, or none known
     if (limit > 0) {
         const size_t max = static_cast<size_t>(limit);
         if (max <= marker.size() + kRandomChars) marker = "~";  // names of a few characters
@@ -148,7 +160,7 @@ std::string temporary_stem(const std::string& path, const std::string& dir, size
             name.resize(keep);
         }
     }
-    return path.substr(0, name_at) + name + std::string(marker);
+    return path.substr(0, at.name_at) + name + std::string(marker);
 }
 
 // Characters that make a temporary's name one that no other run is likely
@@ -199,11 +211,9 @@ void fill_or_close(int fd, const std::function<void(int fd)>& fill) {
 }  // namespace
 
 int create_whole(const std::string& path, const std::function<void(int fd)>& fill) {
-    const size_t slash = path.rfind('/');
-    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const Place at = place_of(path);
 
-    int fd = open_unnamed(dir);
+    int fd = open_unnamed(at.dir);
     if (fd >= 0) {
         fill_or_close(fd, fill);
         if (link_unnamed(fd, path) == 0) return fd;
@@ -216,7 +226,7 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
 
     // PATH.lufrac-merge-incomplete.XXXXXX, which only a kill leaves behind.
     std::string temp;
-    fd = open_temporary(temporary_stem(path, dir, name_at), temp);
+    fd = open_temporary(temporary_stem(path, at), temp);
     try {
         fill_or_close(fd, fill);
     } catch (...) {
@@ -234,10 +244,8 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
 }
 
 std::string temporary_name(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return temporary_stem(path, dir, name_at) + random_part();
+    const Place at = place_of(path);
+    return temporary_stem(path, at) + random_part();
 }
 
 void check_name_free(const std::string& path) {

@@ -2,7 +2,6 @@
 // without making anything, the ones a merge meets only once OUTGRID exists,
 // and what the merge would make.
 #include <gtest/gtest.h>
-#include <netcdf.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -26,17 +25,6 @@ GridSpec ingrid_spec() {
     GridSpec s;
     s.vars = {{"HT", "float", "m", "terrain height", {}}, {"SOIL", "int", "category", "soil type", {}}};
     return s;
-}
-
-// Marks variable V of the file at PATH as never written in its first record.
-void unwrite(const std::string& path, size_t v) {
-    int ncid, varid;
-    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR);
-    nc_inq_varid(ncid, "TFLAG", &varid);
-    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
-    size_t start[3] = {0, v, 0}, count[3] = {1, 1, 2};
-    nc_put_vara_int(ncid, varid, start, count, unset);
-    nc_close(ncid);
 }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
@@ -136,10 +124,10 @@ TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
          "lufrac-merge: cannot open FOR_PRINT file DIR/no/print.log: No such file or directory\n",
          "cannot open FOR_PRINT file DIR/no/print.log: No such file or directory"},
         // Met by a merge only in READ3, with OUTGRID half made.
-        {"INGRID variable never written", none, [](Tried& t, Env&) { unwrite(t.in, 1); },
+        {"INGRID variable never written", none, [](Tried& t, Env&) { ASSERT_TRUE(unwrite(t.in, 1)); },
          "READ3: INGRID: DIR/in.nc: variable SOIL was never written at 2026182:0",
          "the merge cannot read INGRID's SOIL at 2026182:0"},
-        {"LUFRAC never written", none, [](Tried& t, Env&) { unwrite(t.lu, 0); },
+        {"LUFRAC never written", none, [](Tried& t, Env&) { ASSERT_TRUE(unwrite(t.lu, 0)); },
          "READ3: LUFRAC: DIR/lu.nc: variable LUFRAC was never written at 2026182:0",
          "the merge cannot read LUFRAC's LUFRAC at 2026182:0"},
     };

@@ -126,13 +126,7 @@ TEST_F(Deflate, ReadsBackAsAnInput) {
 
 TEST_F(Deflate, AnInputThatFailsLeavesNoOutgrid) {
     // SOIL's data of the first step was never written.
-    int ncid, varid;
-    ASSERT_EQ(nc_open(in.c_str(), NC_WRITE, &ncid), NC_NOERR);
-    nc_inq_varid(ncid, "TFLAG", &varid);
-    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
-    size_t start[3] = {0, 1, 0}, count[3] = {1, 1, 2};
-    nc_put_vara_int(ncid, varid, start, count, unset);
-    nc_close(ncid);
+    ASSERT_TRUE(unwrite(in, 1));
     const std::vector<std::string> names = before();
     RunResult r = merge({"--deflate"}, out);
     EXPECT_EQ(r.status, 1);

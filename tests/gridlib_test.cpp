@@ -1033,13 +1033,7 @@ TEST_F(GridLib, TimeIndependentDataNeverWrittenIsNotRead) {
     // alone says whether the data is there.
     GridSpec s = three_vars();
     make_nc(s, dir / "in.nc");
-    int ncid, varid;
-    ASSERT_EQ(nc_open((dir / "in.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
-    nc_inq_varid(ncid, "TFLAG", &varid);
-    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
-    size_t start[3] = {0, 1, 0}, count[3] = {1, 1, 2};
-    ASSERT_EQ(nc_put_vara_int(ncid, varid, start, count, unset), NC_NOERR);
-    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+    ASSERT_TRUE(unwrite(dir / "in.nc", 1));
     bind("GRIDA", dir / "in.nc");
     ASSERT_TRUE(open3("GRIDA", FSREAD3));
     float buf[24];

@@ -402,13 +402,7 @@ TEST_F(Program, UnwrittenDataStopsTheTransferAndTflagSaysWhatIsThere) {
     make_nc(lufrac_spec(2), lu);
     make_nc(merge_ingrid(), in);
     // SOIL's data of the first step was never written.
-    int ncid, varid;
-    ASSERT_EQ(nc_open(in.c_str(), NC_WRITE, &ncid), NC_NOERR);
-    nc_inq_varid(ncid, "TFLAG", &varid);
-    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
-    size_t start[3] = {0, 1, 0}, count[3] = {1, 1, 2};
-    nc_put_vara_int(ncid, varid, start, count, unset);
-    nc_close(ncid);
+    ASSERT_TRUE(unwrite(in, 1));
     RunResult r = merge();
     EXPECT_EQ(r.out, " pre open out\n aft open out\n pre io ingrid\n  end \n");
     EXPECT_NE(r.err.find("READ3: INGRID: " + in + ": variable SOIL was never written at 2026182:10000"),

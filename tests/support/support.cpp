@@ -431,4 +431,14 @@ std::vector<int> tflag(const std::string& path, size_t rec) {
     return flags;
 }
 
+bool unwrite(const std::string& path, size_t v) {
+    int ncid, varid;
+    if (nc_open(path.c_str(), NC_WRITE, &ncid) != NC_NOERR) return false;
+    const int unset[2] = {NC_FILL_INT, NC_FILL_INT};
+    const size_t start[3] = {0, v, 0}, count[3] = {1, 1, 2};
+    const bool put = nc_inq_varid(ncid, "TFLAG", &varid) == NC_NOERR &&
+                     nc_put_vara_int(ncid, varid, start, count, unset) == NC_NOERR;
+    return nc_close(ncid) == NC_NOERR && put;
+}
+
 }  // namespace testsupport

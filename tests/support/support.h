@@ -170,6 +170,11 @@ std::vector<unsigned char> raw_record(const std::string& path, const std::string
 // TFLAG entries of record REC, read directly.
 std::vector<int> tflag(const std::string& path, size_t rec);
 
+// Marks variable V of the file at PATH as never written in its first
+// record, as netCDF's prefill leaves an entry of TFLAG that nothing wrote;
+// false when netCDF fails to.
+bool unwrite(const std::string& path, size_t v);
+
 }  // namespace testsupport
 
 #endif

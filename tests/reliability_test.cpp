@@ -808,6 +808,28 @@ TEST_F(Faults, PathsThatChangeBeforeTheOpenLeadNoLineIntoARunFile) {
     EXPECT_TRUE(fingerprint(dir / "copy.nc") == copy);
     EXPECT_FALSE(exists(out));
 }
+
+TEST_F(Faults, NetcdfInputReplacedBetweenItsTwoOpensIsRefused) {
+    // A netCDF-4 input is opened and judged by the library, then opened again
+    // by netCDF through its path: a file put in its place between the two
+    // opens is refused, never read as though it were the one judged.
+    GridSpec l = lufrac_spec();
+    l.kind = "nc4";
+    make_nc(l, dir / "judged.nc");
+    make_nc(l, dir / "other.nc");
+    ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -s judged.nc lu-link"), 0);
+    // Run as merge() runs it, less its check that the link names what it
+    // named before.
+    RunResult r = run(LUFRAC_MERGE, {},
+                      {{"LUFRAC", dir / "lu-link"}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                       {"FAULT_FLIP", dir / "lu-link:other.nc"}, {"FAULT_FLIP_OPEN", "2"}},
+                      dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + dir / "lu-link" +
+                         ": the file changed while it was opened; run again once it is no longer being written\n");
+    EXPECT_EQ(r.out, " failure at open3 of lufrac\n  end \n");
+    EXPECT_FALSE(exists(out));
+}
 #endif
 
 // ---- limits ---------------------------------------------------------------------

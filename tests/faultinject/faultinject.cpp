@@ -41,6 +41,8 @@
 //                     symbolic link to TARGET just before the open, as by
 //                     another process between a check of LINK and its open
 //                     (not counted)
+//   FAULT_FLIP_OPEN=N  the flip comes at the N-th open of LINK instead, as
+//                     between two opens of one path
 //   FAULT_THREADS=PATH  each thread the process starts appends one line to
 //                     PATH (not counted)
 #include <dlfcn.h>
@@ -67,6 +69,7 @@ const char* g_hit = nullptr;
 bool g_no_tmpfile = false;
 int g_fstat_errno = 0;  // what every fstat above standard error fails with, 0 for none
 char g_flip_link[4096], g_flip_target[4096];  // FAULT_FLIP, or empty
+long g_flip_open = 1;                           // FAULT_FLIP_OPEN
 long g_calls = 0;       // counted calls so far
 bool g_nomem = false;        // allocations are faulted, not file calls
 bool g_nomem_on = false;     // and every one from the N-th on
@@ -130,6 +133,7 @@ __attribute__((constructor)) void setup() {
     if (const char* v = getenv("FAULT_STDERR_SEGV")) g_stderr_segv = atol(v);
     g_nomem_on = strcmp(g_kind, "nomem-on") == 0;
     g_nomem = g_nomem_on || strcmp(g_kind, "nomem") == 0;
+    if (const char* v = getenv("FAULT_FLIP_OPEN")) g_flip_open = atol(v);
     if (const char* v = getenv("FAULT_FLIP")) {
         const char* colon = strchr(v, ':');
         if (colon != nullptr && static_cast<size_t>(colon - v) < sizeof g_flip_link && strlen(colon + 1) < sizeof g_flip_target) {
@@ -183,9 +187,9 @@ void sent(int sig) {
 }
 
 // Makes LINK a symbolic link to TARGET in one step, as FAULT_FLIP asks, at
-// the first open of PATH that is LINK.
+// the FAULT_FLIP_OPEN-th open of PATH that is LINK.
 void flip_at(const char* path) {
-    if (g_flip_link[0] == '\0' || strcmp(path, g_flip_link) != 0) return;
+    if (g_flip_link[0] == '\0' || strcmp(path, g_flip_link) != 0 || --g_flip_open > 0) return;
     char temp[sizeof g_flip_link + 8];
     strcpy(temp, g_flip_link);
     strcat(temp, ".flip");

@@ -55,9 +55,7 @@ bool CHECK_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& IN,
     for (int32_t I = 1; I <= IN.COUNT; ++I) {
         for (int32_t K = IN.COUNT + 1; K <= OUT.COUNT; ++K) {
             if (std::memcmp(IN.VAR[I], OUT.VAR[K], NAMLEN3) == 0) {
-                std::string NAME(IN.VAR[I], NAMLEN3);
-                NAME.erase(NAME.find_last_not_of(' ') + 1);
-                std::string TEXT = "ingrid already has variable " + NAME + ": abort";
+                std::string TEXT = "ingrid already has variable " + NAME_TEXT(IN.VAR[I]) + ": abort";
                 PASSED = false;
                 if (!REFUSE(TEXT.c_str())) return false;
             }

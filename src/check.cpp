@@ -94,18 +94,12 @@ std::string SHOWN(const char* PATH) {
     return SHOWN_PATH(PATH, BUF, sizeof BUF);
 }
 
-std::string NAME_OF(const char* FIELD) {
-    std::string NAME(FIELD, NAMLEN3);
-    NAME.erase(NAME.find_last_not_of(' ') + 1);
-    return NAME;
-}
-
 // Whether READ3 of VAR of file FNAME (of length 6) would find data; a
 // finding when not, whose cause the library has given.
 void CHECK_DATA(const char* FNAME, const char* VAR, int32_t DATE, int32_t TIME) {
     const int32_t LAYER = 1;
     if (OK3(HASDATA3(FNAME, VAR, &LAYER, &DATE, &TIME, 6, NAMLEN3))) return;
-    LIBRARY_FINDING(CAT({"the merge cannot read ", FNAME, "'s ", NAME_OF(VAR), " at ", std::to_string(DATE), ":",
+    LIBRARY_FINDING(CAT({"the merge cannot read ", FNAME, "'s ", NAME_TEXT(VAR), " at ", std::to_string(DATE), ":",
                          std::to_string(TIME)}));
 }
 
@@ -149,7 +143,7 @@ void DESCRIBE_OUTPUT(const char* PATH, const HDRSNAP& INSNAP, const VARTABLES& O
                   INSNAP.YCELL3D, INSNAP.XORIG3D, INSNAP.YORIG3D);
     std::string VARS = CAT({"variables: ", std::to_string(OUT.COUNT), ", ", std::to_string(OUT.COUNT - NCATS),
                             " of INGRID and ", std::to_string(NCATS), NCATS == 1 ? " category:" : " categories:"});
-    for (int32_t I = 1; I <= OUT.COUNT; ++I) VARS.append(" ").append(NAME_OF(OUT.VAR[I]));
+    for (int32_t I = 1; I <= OUT.COUNT; ++I) VARS.append(" ").append(NAME_TEXT(OUT.VAR[I]));
     VARS += "\n";
     PUT(CAT({"OUTGRID: ", PATH != nullptr ? SHOWN(PATH) : std::string("(not set)"), "\n"}));
     if (DEFLATE_LEVEL > 0)

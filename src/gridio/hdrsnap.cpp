@@ -48,3 +48,9 @@ void FILL_VARTABLES(int32_t COUNT, VARTABLES& TABLES) {
         TABLES.TYP[I] = BDESC3.VTYPE3D[I - 1];
     }
 }
+
+std::string NAME_TEXT(const char* FIELD) {
+    std::string NAME(FIELD, NAMLEN3);
+    NAME.erase(NAME.find_last_not_of(' ') + 1);
+    return NAME;
+}

@@ -6,6 +6,7 @@
 #define LUFRAC_GRIDIO_HDRSNAP_H
 
 #include <cstdint>
+#include <string>
 
 #include "fdesc3.h"
 
@@ -53,5 +54,9 @@ void FILL_VARTABLES(int32_t COUNT, VARTABLES& TABLES);
 
 // Makes empty tables of COUNT entries; used for the output catalogue too.
 void ALLOC_VARTABLES(int32_t COUNT, VARTABLES& TABLES);
+
+// A name field of the tables (NAMLEN3 characters) without its trailing
+// blanks, for a line that names the variable.
+std::string NAME_TEXT(const char* FIELD);
 
 #endif

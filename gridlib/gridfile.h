@@ -30,8 +30,10 @@ class OpenedState {
     // it cannot keep a descriptor of its own.
     void keep(int fd, const struct stat& st);
     // Throws when the file is no longer as it was when kept: another size,
-    // another time of its last change.
-    void check() const;
+    // another time of its last change.  Looks again only when the storage
+    // has read the file since the last look (READS, its file_reads()): data
+    // served from what an earlier read brought was checked after that read.
+    void check(uint64_t reads);
     // Lets go of the descriptor: "" or the cause of a failure.
     std::string close();
 
@@ -39,6 +41,8 @@ class OpenedState {
     int fd_ = -1;
     int64_t size_ = 0;
     int64_t mtime_ns_ = 0, ctime_ns_ = 0;
+    bool looked_ = false;          // checked at least once
+    uint64_t looked_reads_ = 0;    // the storage's file_reads() at the last check
 };
 
 struct GridFile {

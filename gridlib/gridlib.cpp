@@ -372,7 +372,7 @@ void open_existing(GridFile& f) {
     // A cut file is refused here: netCDF would read the missing bytes as
     // zeros.
     f.store->check_complete();
-    f.opened.check();
+    f.opened.check(f.store->file_reads());
 }
 
 int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -398,11 +398,15 @@ std::string OpenedState::close() {
     return std::string("closing: ") + std::strerror(errno);
 }
 
-void OpenedState::check() const {
+void OpenedState::check(uint64_t reads) {
+    if (looked_ && reads == looked_reads_) return;
     struct stat st;
     if (fstat(fd_, &st) != 0) fail(std::string("file status cannot be read: ") + std::strerror(errno));
     if (st.st_size != size_ || nanoseconds(st.st_mtim) != mtime_ns_ || nanoseconds(st.st_ctim) != ctime_ns_)
         fail("the file changed while it was read; run again once it is no longer being written");
+    // Only a look that found the file unchanged vouches for later reads.
+    looked_ = true;
+    looked_reads_ = reads;
 }
 
 namespace {
@@ -517,7 +521,7 @@ LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         read_data(f, v, *LAYER, *JDATE, *JTIME, BUFFER);
         // Data read while the file changed may be neither the old nor the new.
-        if (!f.writable) f.opened.check();
+        if (!f.writable) f.opened.check(f.store->file_reads());
     });
 }
 

@@ -72,6 +72,13 @@ class Storage {
     // "" or the cause of a failure.
     virtual std::string close() = 0;
 
+    // Changes whenever the storage has read from the file since it was last
+    // asked.  A read served from what an earlier read brought needs no new
+    // look at the file: that read was checked when it was made.  Where the
+    // storage cannot tell (netCDF keeps caches of its own), every ask is a
+    // new read.
+    virtual uint64_t file_reads() const { return ++asked_; }
+
     // The device and inode numbers of the file, from fstat; false when
     // they cannot be had.
     virtual bool identify(uint64_t&, uint64_t&) const { return false; }
@@ -80,6 +87,9 @@ class Storage {
     // complete; one that is not is discarded instead, leaving nothing.
     virtual bool whole_or_absent() const { return false; }
     virtual void discard() noexcept {}
+
+   private:
+    mutable uint64_t asked_ = 0;
 };
 
 // What a new file defines, in netCDF's terms and in no format's bytes:

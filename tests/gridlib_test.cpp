@@ -506,29 +506,51 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GridLib, AnInputRewrittenBetweenReadsFailsTheReadThatFollows) {
     // The same bytes written again in place, as a writer that rewrites the
     // file while it is read: the data may be neither the old nor the new,
-    // so the READ3 that meets the change fails and says so.
+    // so a READ3 that reads the file after the change fails and says so.
+    // One served from what was read before the change gives those values:
+    // the look after that read found the file unchanged.  The netCDF-3
+    // storage holds a small file whole after its first read; netCDF's own
+    // caches are not known, so every READ3 of a netCDF-4 file looks.
     for (const char* kind : {"nc3", "nc4"}) {
         SCOPED_TRACE(kind);
         GridSpec s = three_vars();
         s.kind = kind;
         const std::string path = dir / (std::string(kind) + ".nc");
         make_nc(s, path);
+        const std::string bytes = read_file(path);
         // Last changed long ago, so that the rewrite shows in the times
         // whatever their granularity.
         const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        const auto rewrite = [&] {
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+            const int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+            close(fd);
+        };
+        const std::string changed =
+            "READ3: GRIDA: " + path + ": the file changed while it was read; run again once it is no longer being written\n";
         bind("GRIDA", path);
-        ASSERT_TRUE(open3("GRIDA", FSREAD3));
         float t2[12];
+
+        // Changed before any data was read: the first READ3 reads the file.
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        ASSERT_TRUE(open3("GRIDA", FSREAD3));
+        rewrite();
+        EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "T2", 1, s.sdate, s.stime, t2)); }), changed);
+        (void)SHUT3();
+
+        // Changed between two reads.
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        ASSERT_TRUE(open3("GRIDA", FSREAD3));
         ASSERT_TRUE(read3("GRIDA", "T2", 1, s.sdate, s.stime, t2));
-        const std::string bytes = read_file(path);
-        const int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        close(fd);
-        const std::string err = stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "T2", 2, s.sdate, s.stime, t2)); });
-        EXPECT_EQ(err, "READ3: GRIDA: " + path +
-                           ": the file changed while it was read; run again once it is no longer being written\n");
+        rewrite();
+        if (std::string(kind) == "nc4") {
+            EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(read3("GRIDA", "T2", 2, s.sdate, s.stime, t2)); }), changed);
+        } else {
+            EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(read3("GRIDA", "T2", 2, s.sdate, s.stime, t2)); }), "");
+            for (int c = 0; c < 12; ++c) EXPECT_EQ(t2[c], static_cast<float>(gen_value(0, 0, 1, c) + 0.25)) << c;
+        }
         EXPECT_EQ(read_file(path), bytes);
         (void)SHUT3();
     }

@@ -60,9 +60,12 @@ constexpr size_t kWindowBytes = size_t{256} << 10;
 // says what is read, when it fails.
 class Window {
    public:
+    // N bytes at AT into DST, read from FD (whose data ends at END) when the
+    // window does not hold them; true when it read.
     template <typename Named>
-    void read(int fd, void* dst, size_t n, u64 at, u64 end, Named named) {
-        if (at < at_ || at + n > at_ + len_) {
+    bool read(int fd, void* dst, size_t n, u64 at, u64 end, Named named) {
+        const bool reads = at < at_ || at + n > at_ + len_;
+        if (reads) {
             bytes_.resize(static_cast<size_t>(std::max<u64>(n, std::min<u64>(kWindowBytes, end - std::min(at, end)))));
             len_ = 0;  // a read that fails leaves nothing held
             len_ = pread_upto(fd, bytes_.data(), bytes_.size(), at, named());
@@ -70,6 +73,7 @@ class Window {
             if (len_ < n) fail(named() + ": the file ends before its data");
         }
         std::memcpy(dst, bytes_.data() + (at - at_), n);
+        return reads;
     }
     // Drops what the window holds when the N bytes at AT change.
     void forget_overlap(u64 at, size_t n) {
@@ -87,15 +91,18 @@ class Window {
 // An input is never written, so what is read stays true.
 class FlagRow {
    public:
-    // Entries V to V + N - 1 of record REC, whose ENTRIES entries lie at AT.
-    void read(int fd, size_t rec, u64 at, size_t entries, int v, int n, int* out) {
-        if (rec_ != rec || flags_.empty()) {
+    // Entries V to V + N - 1 of record REC, whose ENTRIES entries lie at AT;
+    // true when it read them from FD.
+    bool read(int fd, size_t rec, u64 at, size_t entries, int v, int n, int* out) {
+        const bool reads = rec_ != rec || flags_.empty();
+        if (reads) {
             flags_.assign(entries * 2, 0);
             rec_ = rec;
             pread_full(fd, flags_.data(), entries * 8, at, "reading TFLAG");
             swap_in_place(flags_.data(), entries * 2, 4);
         }
         std::memcpy(out, flags_.data() + 2 * static_cast<size_t>(v), static_cast<size_t>(n) * 8);
+        return reads;
     }
 
    private:
@@ -272,6 +279,7 @@ class Nc3Storage final : public Storage {
     // N values of WIDTH bytes at AT, read in pieces, each swapped while it is
     // still in the processor's cache.
     void read_swapped(unsigned char* dst, size_t n, size_t width, u64 at, const std::string& what) const {
+        ++reads_;
         const size_t per_piece = kReadPieceBytes / width;
         for (size_t done = 0; done < n;) {
             const size_t k = std::min(per_piece, n - done);
@@ -289,8 +297,11 @@ class Nc3Storage final : public Storage {
         // A new file's entries change with every write: they are read as
         // they stand, straight into the caller's room, since they are read
         // back to count what it holds, maybe once memory has run out.
-        if (!out_ && entries * 8 <= kWindowBytes && static_cast<size_t>(v + n) <= entries)
-            return flag_row_.read(fd_, rec, flag_offset(tflag, rec, 0), entries, v, n, flags);
+        if (!out_ && entries * 8 <= kWindowBytes && static_cast<size_t>(v + n) <= entries) {
+            reads_ += flag_row_.read(fd_, rec, flag_offset(tflag, rec, 0), entries, v, n, flags) ? 1 : 0;
+            return;
+        }
+        ++reads_;
         pread_full(fd_, flags, static_cast<size_t>(n) * 8, flag_offset(tflag, rec, v), "reading TFLAG");
         swap_in_place(flags, static_cast<size_t>(n) * 2, 4);
     }
@@ -340,6 +351,8 @@ class Nc3Storage final : public Storage {
 
     void check_complete() const override { check_nc3_length(lay_); }
 
+    uint64_t file_reads() const override { return reads_; }
+
     bool identify(uint64_t& dev, uint64_t& ino) const override {
         struct stat st;
         if (fstat(fd_, &st) != 0) return false;
@@ -373,8 +386,11 @@ class Nc3Storage final : public Storage {
     // when it fails.
     void read_bytes(void* dst, size_t n, u64 at, const std::string& what, const std::string* of = nullptr) const {
         const auto named = [&] { return of ? what + " " + *of : what; };
-        if (n > kSmallBytes) return pread_full(fd_, dst, n, at, named());
-        window_.read(fd_, dst, n, at, lay_.size, named);
+        if (n > kSmallBytes) {
+            ++reads_;
+            return pread_full(fd_, dst, n, at, named());
+        }
+        reads_ += window_.read(fd_, dst, n, at, lay_.size, named) ? 1 : 0;
     }
     u64 flag_offset(int tflag, size_t rec, int v) const {
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
@@ -387,6 +403,7 @@ class Nc3Storage final : public Storage {
     mutable std::string att_bytes_;  // the last number attribute's values, reused
     FlagRow flag_row_;               // an input's
     std::unique_ptr<Outbox> out_;    // a new file's
+    mutable uint64_t reads_ = 0;     // reads of the file so far (file_reads)
 };
 
 }  // namespace

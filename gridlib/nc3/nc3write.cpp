@@ -60,21 +60,25 @@ class HeaderWriter {
         append_be(h_, a.count, 4);
         const auto* p = static_cast<const char*>(a.values);
         const size_t width = type_width(static_cast<u64>(a.type));
-        for (size_t i = 0; i < a.count; ++i, p += width) {
-            if (a.type == kChar) {
-                h_.push_back(*p);
-            } else if (a.type == kDouble) {
-                double x;
-                std::memcpy(&x, p, 8);
-                append_be(h_, bit_cast<uint64_t>(x), 8);
-            } else if (a.type == kFloat) {
-                float x;
-                std::memcpy(&x, p, 4);
-                append_be(h_, bit_cast<uint32_t>(x), 4);
-            } else {
-                int32_t x;
-                std::memcpy(&x, p, 4);
-                append_be(h_, static_cast<uint32_t>(x), 4);
+        // Text goes in whole: the names, units and descriptions of thousands
+        // of variables are most of a header's bytes.
+        if (a.type == kChar) {
+            h_.append(p, a.count);
+        } else {
+            for (size_t i = 0; i < a.count; ++i, p += width) {
+                if (a.type == kDouble) {
+                    double x;
+                    std::memcpy(&x, p, 8);
+                    append_be(h_, bit_cast<uint64_t>(x), 8);
+                } else if (a.type == kFloat) {
+                    float x;
+                    std::memcpy(&x, p, 4);
+                    append_be(h_, bit_cast<uint32_t>(x), 4);
+                } else {
+                    int32_t x;
+                    std::memcpy(&x, p, 4);
+                    append_be(h_, static_cast<uint32_t>(x), 4);
+                }
             }
         }
         h_.append(pad4(a.count * width) - a.count * width, '\0');

@@ -6,10 +6,10 @@
 // path reads and writes much of the data several times.
 //
 // Data moves at the offsets of the layout.  Values are big-endian on disk.
-// A large read is read in pieces of 256 KiB, each swapped into the
-// machine's order while it is still in the processor's cache.  Writes
-// go through a 1 MiB scratch buffer, each piece swapped into it on its way
-// out, so the caller's buffer is never touched by a write.
+// A large read is read in pieces (kReadPieceBytes), each swapped into the
+// machine's order while it is still in the processor's cache.  Writes go
+// through a scratch buffer (kScratchBytes), each piece swapped into it on
+// its way out, so the caller's buffer is never touched by a write.
 // Small transfers (a variable of a small grid, a TFLAG entry, an attribute)
 // would cost a system call each, thousands of them for a file of thousands
 // of variables: small reads are served from one window of the file

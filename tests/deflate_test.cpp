@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform_config.h"
@@ -238,6 +239,74 @@ TEST_F(Deflate, ACrashInsideNetcdfLeavesNothing) {
         EXPECT_EQ(entries(dir.path()), names) << at << ": " << r.err;
     }
     EXPECT_GT(inside, 0) << "no fault fell inside netCDF";
+#endif
+}
+
+// Memory that fails at one allocation after another, from the file's open
+// through HDF5 on (where chunks are compressed, handed over and written):
+// every run ends, with the line that says why, and leaves either the whole
+// OUTGRID or nothing.
+TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    ASSERT_EQ(merge({}, plain).status, 0);
+    const std::vector<std::string> names = before();
+    const std::string hit = dir / "hit";
+    int failed = 0;
+    long at = 1;
+    for (;; ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
+        for (const std::string& name : entries(dir.path()))
+            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        RunResult r = merge({"--deflate"}, out,
+                            {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "nomem"}, {"FAULT_AT", std::to_string(at)},
+                             {"FAULT_FROM", "lufrac-merge-incomplete:3"}, {"FAULT_HIT", hit},
+                             {"FAULT_ALARM", "20"}});
+        if (!exists(hit)) break;
+        std::remove(hit.c_str());
+        ASSERT_NE(r.status, 128 + SIGALRM) << "the run hung: " << r.err;
+        // HDF5 ends the process itself when some of its allocations fail
+        // (exit), and some of its ways out of a failed allocation free a
+        // block twice, which the C library then stops (abort).
+        if ((r.status == 255 && r.err.empty()) || (r.status == 128 + SIGABRT && r.err.find("corrupted") == 0))
+            continue;
+        if (r.status == 0) {
+            for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(r.status == 1 || r.status == 3) << r.status << ": " << r.err;
+        // The line of the operation that met the failure, on OUTGRID or on
+        // an input read meanwhile.
+        bool said = false;
+        for (const char* op : {"OPEN3: ", "READ3: ", "WRITE3: ", "SHUT3: "})
+            for (const char* name : {"OUTGRID: ", "INGRID: ", "LUFRAC: "})
+                said = said || r.err.rfind(std::string(op) + name, 0) == 0;
+        EXPECT_TRUE(said) << r.err;
+        std::remove((dir / "fort.20").c_str());
+        EXPECT_EQ(entries(dir.path()), names) << r.err;
+    }
+    EXPECT_GT(at, 50);
+    EXPECT_GT(failed, 10);
+#endif
+}
+
+// Where the system starts no thread (a limit on threads or processes), the
+// calling thread compresses every chunk, and the run ends as without one.
+TEST_F(Deflate, CompressesAloneWhereNoThreadStarts) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor here: no thread would be started";
+    ASSERT_EQ(merge({}, plain).status, 0);
+    RunResult r = merge({"--deflate"}, out,
+                        {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_REFUSE", "pthread_create:EAGAIN"},
+                         {"FAULT_ALARM", "20"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.err, "");
+    for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
 #endif
 }
 

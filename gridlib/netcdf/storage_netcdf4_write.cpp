@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "../failure.h"
@@ -137,30 +138,35 @@ class Compressor {
     template <typename Write>
     void add(int varid, const hdf5::hsize_t offset[4], const void* data, size_t bytes, size_t width, Write write) {
         while (free_.empty()) write_oldest(write);
+        const bool here = bytes <= kInlineBytes || !have_workers();
+        // Everything the chunk needs is in place before it is given: a
+        // failure on the way leaves it free, and nobody waits for it.
         Chunk* c = free_.back();
         // Room for the values and for what they compress to, which may be
         // a little more.
         make_room(c->data, c->room, compressBound(static_cast<uLong>(bytes)));
+        if (here) make_room(scratch_, scratch_room_, bytes);
         std::memcpy(c->data.get(), data, bytes);
         c->varid = varid;
         std::copy_n(offset, 4, c->offset);
         c->bytes = bytes;
         c->width = width;
-        free_.pop_back();
+        if (here) compress_chunk(*c, scratch_.get(), level_);
         in_order_.push_back(c);
-        if (bytes <= kInlineBytes || workers_ == 0) {
-            make_room(scratch_, scratch_room_, bytes);
-            compress_chunk(*c, scratch_.get(), level_);
+        if (here) {
             c->state = Chunk::State::Done;
-            return;
+        } else {
+            try {
+                std::lock_guard<std::mutex> lock(mutex_);
+                waiting_.push_back(c);
+                c->state = Chunk::State::Waiting;
+            } catch (...) {
+                in_order_.pop_back();
+                throw;
+            }
         }
-        if (threads_.empty()) start_workers();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            c->state = Chunk::State::Waiting;
-            waiting_.push_back(c);
-        }
-        work_.notify_one();
+        free_.pop_back();
+        if (!here) work_.notify_one();
     }
 
     // Writes every chunk given.
@@ -183,6 +189,19 @@ class Compressor {
         write(*c);
     }
 
+    // Whether there are workers to take chunks, started at the first
+    // chunk that needs them.  Where the system starts none (a limit on
+    // threads or processes), the chunks are compressed on this thread; the
+    // workers that did start are kept.
+    bool have_workers() {
+        if (workers_ == 0) return false;
+        if (!tried_) {
+            start_workers();
+            tried_ = true;
+        }
+        return !threads_.empty();
+    }
+
     // The workers take no signal: every signal goes to the calling thread,
     // where the program's handling expects it.
     void start_workers() {
@@ -190,7 +209,10 @@ class Compressor {
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
         try {
-            for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+            threads_.reserve(workers_);
+            while (threads_.size() < workers_) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // A thread the system would not start: those started do the work.
         } catch (...) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
             throw;
@@ -233,6 +255,7 @@ class Compressor {
     std::mutex mutex_;
     std::condition_variable work_, done_;
     bool stop_ = false;
+    bool tried_ = false;  // to start the workers
 };
 
 // An HDF5 call, counted as a call into netCDF, whose crash lines cover it.

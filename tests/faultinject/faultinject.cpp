@@ -32,9 +32,10 @@
 //                     that a run that would spin for ever ends the test
 //   FAULT_REFUSE=CALL:ERR,...  each CALL named always fails with ERR, as on
 //                     a system or file system without it: tmpfile (an
-//                     O_TMPFILE open), linkat, link, renameat2, fchmod; ERR
+//                     O_TMPFILE open), linkat, link, renameat2, fchmod,
+//                     pthread_create (as under a limit on threads); ERR
 //                     is an errno name (EPERM, EOPNOTSUPP, EISDIR, EINVAL,
-//                     ENOENT, ENOSYS, EACCES)
+//                     ENOENT, ENOSYS, EACCES, EAGAIN)
 //   FAULT_STDERR_SEGV=N  the N-th write to standard error faults (SIGSEGV),
 //                     as a second signal while a crash is being told
 //   FAULT_FLIP=LINK:TARGET  at the first open of path LINK, LINK is made a
@@ -43,6 +44,9 @@
 //                     (not counted)
 //   FAULT_FLIP_OPEN=N  the flip comes at the N-th open of LINK instead, as
 //                     between two opens of one path
+//   FAULT_FROM=TEXT:N  with nomem or nomem-on, allocations are counted only
+//                     from the N-th open of a path that holds TEXT, so that
+//                     a walk starts where one file is made
 //   FAULT_THREADS=PATH  each thread the process starts appends one line to
 //                     PATH (not counted)
 #include <dlfcn.h>
@@ -70,6 +74,8 @@ bool g_no_tmpfile = false;
 int g_fstat_errno = 0;  // what every fstat above standard error fails with, 0 for none
 char g_flip_link[4096], g_flip_target[4096];  // FAULT_FLIP, or empty
 long g_flip_open = 1;                           // FAULT_FLIP_OPEN
+char g_from[256];       // FAULT_FROM's text, or empty
+long g_from_open = 0;   // opens of it still to come before allocations count
 long g_calls = 0;       // counted calls so far
 bool g_nomem = false;        // allocations are faulted, not file calls
 bool g_nomem_on = false;     // and every one from the N-th on
@@ -92,7 +98,8 @@ int errno_named(const char* name) {
         const char* name;
         int err;
     } kErrors[] = {{"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL},
-                   {"ENOENT", ENOENT}, {"ENOSYS", ENOSYS},         {"EACCES", EACCES}, {"EXDEV", EXDEV}};
+                   {"ENOENT", ENOENT}, {"ENOSYS", ENOSYS},         {"EACCES", EACCES}, {"EXDEV", EXDEV},
+                   {"EAGAIN", EAGAIN}};
     for (const auto& e : kErrors)
         if (strcmp(e.name, name) == 0) return e.err;
     return EIO;
@@ -134,6 +141,13 @@ __attribute__((constructor)) void setup() {
     g_nomem_on = strcmp(g_kind, "nomem-on") == 0;
     g_nomem = g_nomem_on || strcmp(g_kind, "nomem") == 0;
     if (const char* v = getenv("FAULT_FLIP_OPEN")) g_flip_open = atol(v);
+    if (const char* v = getenv("FAULT_FROM")) {
+        const char* colon = strrchr(v, ':');
+        if (colon != nullptr && static_cast<size_t>(colon - v) < sizeof g_from) {
+            memcpy(g_from, v, static_cast<size_t>(colon - v));
+            g_from_open = atol(colon + 1);
+        }
+    }
     if (const char* v = getenv("FAULT_FLIP")) {
         const char* colon = strchr(v, ':');
         if (colon != nullptr && static_cast<size_t>(colon - v) < sizeof g_flip_link && strlen(colon + 1) < sizeof g_flip_target) {
@@ -258,6 +272,7 @@ int do_open(const char* name, int dirfd, const char* path, int flags, mode_t mod
     if (g_no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) { errno = EOPNOTSUPP; return -1; }
     if ((flags & O_TMPFILE) == O_TMPFILE && refused("tmpfile") != 0) { errno = refused("tmpfile"); return -1; }
     flip_at(path);
+    if (g_from[0] != '\0' && g_from_open > 0 && strstr(path, g_from) != nullptr) --g_from_open;
     Action a = next(-2, false);
     return plain(a, [&] {
         if (dirfd == AT_FDCWD && strcmp(name, "open") == 0)
@@ -374,6 +389,8 @@ int __fxstat64(int ver, int fd, struct stat64* st) {
 }
 #endif
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    // A refused thread is not started, and pthread_create returns its error.
+    if (const int err = refused("pthread_create")) return err;
     if (const char* path = getenv("FAULT_THREADS")) {
         long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -407,7 +424,7 @@ void* __libc_memalign(size_t, size_t);
 namespace {
 long g_allocs = 0;
 bool alloc_fails() {
-    if (g_at == 0 || !g_nomem) return false;
+    if (g_at == 0 || !g_nomem || g_from_open > 0) return false;
     ++g_allocs;
     if (g_allocs < g_at || (g_allocs > g_at && !g_nomem_on)) return false;
     if (g_allocs == g_at) mark_hit();

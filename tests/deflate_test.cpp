@@ -310,6 +310,35 @@ TEST_F(Deflate, CompressesAloneWhereNoThreadStarts) {
 #endif
 }
 
+// netCDF failing to create the temporary (memory that fails at one
+// allocation after another inside its create): the temporary, which the
+// failed create made, goes too.
+TEST_F(Deflate, ACreateThatFailsLeavesNoTemporary) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::vector<std::string> names = before();
+    const std::string hit = dir / "hit";
+    int creating = 0;
+    for (long at = 1; at <= 40; ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
+        for (const std::string& name : entries(dir.path()))
+            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        RunResult r = merge({"--deflate"}, out,
+                            {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "nomem"}, {"FAULT_AT", std::to_string(at)},
+                             {"FAULT_FROM", "lufrac-merge-incomplete:1"}, {"FAULT_HIT", hit}});
+        ASSERT_TRUE(exists(hit));
+        std::remove(hit.c_str());
+        if (r.err.rfind("OPEN3: OUTGRID: " + out + ": creating the file: ", 0) != 0) continue;
+        ++creating;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
+        EXPECT_EQ(entries(dir.path()), names) << r.err;
+    }
+    EXPECT_GT(creating, 0) << "no allocation failed inside the create";
+#endif
+}
+
 // Two compressed merges at one SOURCE_DATE_EPOCH give the same bytes.
 TEST_F(Deflate, TheSameInputsGiveTheSameBytes) {
     const Env stamp = {{"SOURCE_DATE_EPOCH", "1798675200"}};

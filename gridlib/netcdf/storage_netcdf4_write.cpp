@@ -457,9 +457,14 @@ class Netcdf4Writer final : public Storage {
             // Named for a crash before netCDF creates it: a crash inside
             // nc_create can leave it made.
             temp_ = temporary_name(path_);
+            struct stat taken;
+            if (lstat(temp_.c_str(), &taken) == 0 && tries < 100) continue;
             remember_temporary();
             const int st = nc_create(temp_.c_str(), NC_NETCDF4 | NC_CLASSIC_MODEL | NC_NOCLOBBER, &ncid_);
             if (st == NC_NOERR) break;
+            // The name was free just before: a file under it now is one
+            // that this failed create made, and it goes.
+            if (st != NC_EEXIST) (void)unlink(temp_.c_str());
             forget_temporary();
             if (st == NC_ENOTBUILT)
                 unavailable(std::string("the netCDF library (") + nc_inq_libvers() + ") was built without netCDF-4",

@@ -103,6 +103,8 @@ void TAKE_SIGNALS() {
         sigaddset(&FATAL, FATAL_SIGNALS[I].NUMBER);
     }
     (void)sigprocmask(SIG_UNBLOCK, &FATAL, nullptr);
+
+    (void)std::atexit(UNMADE3);
 }
 
 void END_PROCESS(int STATUS) { std::_Exit(STATUS); }

@@ -12,7 +12,10 @@
 //    inside a netCDF call, by a fault or by an abort there, is netCDF
 //    failing on its file, and the run ends with the library's lines for it
 //    (NCCRASH3) and EXIT_ABEND; any other, a fault of ours or one sent by
-//    another process, takes its default action.
+//    another process, takes its default action;
+//  - an exit that is not ours (a library beneath ours that ends the process
+//    itself) removes the temporaries of new files made whole or not at all
+//    (UNMADE3): the run ends through END_PROCESS, which runs no exit hook.
 void TAKE_SIGNALS();
 
 // Ends the process with STATUS, one of console.h's EXIT_ statuses, at once.

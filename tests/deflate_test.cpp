@@ -267,10 +267,14 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
         std::remove(hit.c_str());
         ASSERT_NE(r.status, 128 + SIGALRM) << "the run hung: " << r.err;
         // HDF5 ends the process itself when some of its allocations fail
-        // (exit), and some of its ways out of a failed allocation free a
-        // block twice, which the C library then stops (abort).
-        if ((r.status == 255 && r.err.empty()) || (r.status == 128 + SIGABRT && r.err.find("corrupted") == 0))
+        // (exit): the temporary goes all the same.
+        if (r.status == 255 && r.err.empty()) {
+            EXPECT_EQ(entries(dir.path()), names) << "HDF5's exit";
             continue;
+        }
+        // Some of HDF5's ways out of a failed allocation free a block
+        // twice, which the C library stops (abort).
+        if (r.status == 128 + SIGABRT && r.err.find("corrupted") == 0) continue;
         if (r.status == 0) {
             for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
             continue;
@@ -329,6 +333,11 @@ TEST_F(Deflate, ACreateThatFailsLeavesNoTemporary) {
                              {"FAULT_FROM", "lufrac-merge-incomplete:1"}, {"FAULT_HIT", hit}});
         ASSERT_TRUE(exists(hit));
         std::remove(hit.c_str());
+        // HDF5 ends the process itself when some of its allocations fail.
+        if (r.status == 255 && r.err.empty()) {
+            EXPECT_EQ(entries(dir.path()), names) << "HDF5's exit";
+            continue;
+        }
         if (r.err.rfind("OPEN3: OUTGRID: " + out + ": creating the file: ", 0) != 0) continue;
         ++creating;
         EXPECT_EQ(r.status, 1);

@@ -27,6 +27,12 @@ LOGICAL3 NOMEM3();
 // can never be finished now) are removed then.
 LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN);
 
+// Removes the temporaries of new files made whole or not at all, for an
+// ending that the library does not see: a library beneath it that ends the
+// process itself (exit), for one.  Such a file is then never made.  Safe at
+// any time: it calls unlink alone.
+void UNMADE3();
+
 }  // extern "C"
 
 #endif

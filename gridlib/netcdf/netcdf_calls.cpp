@@ -165,13 +165,17 @@ const Functions* functions(std::string& why) {
 
 }  // namespace gridlib
 
+// The new files that the run can never finish now are not left behind;
+// unlink alone, which is safe in a signal handler.
+extern "C" void UNMADE3() {
+    for (const char* volatile& t : gridlib::temporaries)
+        if (t != nullptr) (void)unlink(t);
+}
+
 extern "C" LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN) {
     using namespace gridlib;
     if (netcdf_calls_running == 0 || !lines_ready) return 0;
-    // The new files that the run can never finish now are not left
-    // behind; unlink alone, which is safe in a signal handler.
-    for (const char* volatile& t : temporaries)
-        if (t != nullptr) (void)unlink(t);
+    UNMADE3();
     *HEAD = head_bytes;
     *HEADLEN = head_length;
     *TAIL = tail_bytes;

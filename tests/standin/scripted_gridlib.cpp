@@ -280,4 +280,6 @@ LOGICAL3 NOMEM3() { return memory_ran_out ? 1 : 0; }
 
 LOGICAL3 NCCRASH3(const char**, int64_t*, const char**, int64_t*) { return 0; }
 
+void UNMADE3() {}
+
 }  // extern "C"

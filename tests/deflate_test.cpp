@@ -254,8 +254,10 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
     const std::vector<std::string> names = before();
     const std::string hit = dir / "hit";
     int failed = 0;
+    // Every allocation of the first 500, then one in a growing stride: an
+    // HDF5 that allocates far more (1.14) still ends the walk in minutes.
     long at = 1;
-    for (;; ++at) {
+    for (;; at += at < 500 ? 1 : at / 50) {
         SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
         for (const std::string& name : entries(dir.path()))
             if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
@@ -274,7 +276,7 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
         }
         // Some of HDF5's ways out of a failed allocation free a block
         // twice, which the C library stops (abort).
-        if (r.status == 128 + SIGABRT && r.err.find("corrupted") == 0) continue;
+        if (r.status == 128 + SIGABRT && r.err.find("corrupted") != std::string::npos) continue;
         if (r.status == 0) {
             for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
             continue;
@@ -282,11 +284,14 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
         ++failed;
         EXPECT_TRUE(r.status == 1 || r.status == 3) << r.status << ": " << r.err;
         // The line of the operation that met the failure, on OUTGRID or on
-        // an input read meanwhile.
+        // an input read meanwhile; HDF5 (1.14) may print its own error
+        // stack, and the C library its abort, before it.
         bool said = false;
         for (const char* op : {"OPEN3: ", "READ3: ", "WRITE3: ", "SHUT3: "})
-            for (const char* name : {"OUTGRID: ", "INGRID: ", "LUFRAC: "})
-                said = said || r.err.rfind(std::string(op) + name, 0) == 0;
+            for (const char* name : {"OUTGRID: ", "INGRID: ", "LUFRAC: "}) {
+                const std::string line = std::string(op) + name;
+                said = said || r.err.rfind(line, 0) == 0 || r.err.find("\n" + line) != std::string::npos;
+            }
         EXPECT_TRUE(said) << r.err;
         std::remove((dir / "fort.20").c_str());
         EXPECT_EQ(entries(dir.path()), names) << r.err;

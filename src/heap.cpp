@@ -26,6 +26,11 @@ namespace {
 
 const size_t HUGE_PAGE = size_t{2} << 20;
 
+// The block that holds the heap below its huge pages (PREPARE_HEAP): held
+// for the whole run, and never read or written.  Volatile, so that the
+// compiler keeps an allocation that nothing uses.
+void* volatile BELOW_HUGE_PAGES = nullptr;
+
 // Asks the kernel to hold the BYTES at P (whole huge pages, on a huge-page
 // boundary) in huge pages.  A refusal costs nothing but that speed.
 void ADVISE_HUGE_PAGES(void* P, size_t BYTES) {
@@ -38,16 +43,17 @@ void ADVISE_HUGE_PAGES(void* P, size_t BYTES) {
 }
 
 // Has the C library grow the heap by STEP beyond each need, keep up to 2
-// STEP free at its top, and give allocations of STEP / 2 or more mappings of
-// their own; false where it cannot, or cannot say how much is free at the
-// top (TOP_FREE).
-bool SET_HEAP_GROWTH(size_t STEP) {
+// STEP free at its top, and give allocations of OWN bytes or more mappings
+// of their own; false where it cannot, or cannot say how much is free at
+// the top (TOP_FREE).
+bool SET_HEAP_GROWTH(size_t STEP, size_t OWN) {
 #if HAVE_MALLOPT && (HAVE_MALLINFO2 || HAVE_MALLINFO)
     return mallopt(M_TOP_PAD, static_cast<int>(STEP)) == 1 &&
            mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * STEP)) == 1 &&
-           mallopt(M_MMAP_THRESHOLD, static_cast<int>(STEP / 2)) == 1;
+           mallopt(M_MMAP_THRESHOLD, static_cast<int>(OWN)) == 1;
 #else
     (void)STEP;
+    (void)OWN;
     return false;
 #endif
 }
@@ -93,17 +99,21 @@ void* ALLOC_OR_ABEND(size_t BYTES) {
 
 void PREPARE_HEAP() {
     // A file of thousands of variables makes the library hold a few
-    // megabytes of small header objects, and the kernel's first touch of
-    // each 4 KiB page of them is a measurable part of such a run (measured:
-    // bench/RESULTS.md).  So the heap grows at once by HEAP_STEP, keeps what
-    // it has, and the first 2 MiB of it that a huge page can hold are
-    // offered to the kernel as one: one first touch for 512 pages.  One, not
-    // more, so that a run whose heap is small does not hold megabytes it
-    // never uses.
-    // Allocations of HEAP_STEP / 2 or more keep their own mappings (the
-    // layer buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
-    const size_t HEAP_STEP = size_t{4} << 20;
-    if (!SET_HEAP_GROWTH(HEAP_STEP)) return;
+    // megabytes of small header objects (some 4.5 MB at the peak of a merge
+    // of 2000 variables), and the kernel's first touch of each 4 KiB page of
+    // them is a measurable part of such a run (measured: bench/RESULTS.md).
+    // So the heap grows at once by HEAP_STEP and keeps what it has; its
+    // first HEAP_HUGE_PAGES whole huge pages are offered to the kernel as
+    // such (one first touch for 512 pages), and the part of the heap below
+    // them is taken by one block that is never used, so that the run's own
+    // allocations start in the huge pages.  The block is never touched and
+    // holds no memory.  A huge page is taken when the heap first reaches
+    // into it: a run holds at most 2 MiB more than it uses.
+    // Allocations of a huge page or more keep their own mappings (the layer
+    // buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
+    const size_t HEAP_STEP = size_t{8} << 20;
+    const size_t HEAP_HUGE_PAGES = 2;
+    if (!SET_HEAP_GROWTH(HEAP_STEP, HUGE_PAGE)) return;
     // One allocation larger than the free top of the heap makes it grow
     // now, by that and HEAP_STEP.
     const uintptr_t OLD_END = HEAP_END();
@@ -111,7 +121,13 @@ void PREPARE_HEAP() {
     const uintptr_t NEW_END = HEAP_END();
     std::free(PROBE);
     const uintptr_t FROM = (OLD_END + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const size_t BYTES = HEAP_HUGE_PAGES * HUGE_PAGE;
     const auto FAILED = static_cast<uintptr_t>(-1);
-    if (PROBE != nullptr && OLD_END != FAILED && NEW_END != FAILED && FROM + HUGE_PAGE <= NEW_END)
-        ADVISE_HUGE_PAGES(reinterpret_cast<void*>(FROM), HUGE_PAGE);
+    if (PROBE == nullptr || OLD_END == FAILED || NEW_END == FAILED || FROM + BYTES > NEW_END) return;
+    ADVISE_HUGE_PAGES(reinterpret_cast<void*>(FROM), BYTES);
+    // The free top of the heap now starts at TOP; a block from there up to
+    // FROM, less the room of its own header and the next one's.
+    const uintptr_t TOP = NEW_END - TOP_FREE();
+    const size_t HEADERS = 4 * sizeof(size_t);
+    if (FROM > TOP + 2 * HEADERS) BELOW_HUGE_PAGES = std::malloc(FROM - TOP - HEADERS);
 }

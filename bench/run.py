@@ -307,9 +307,11 @@ def main():
     mode = ("cold inputs" if opts.cold else "warm page cache") + (", output written back" if opts.sync else "")
     # Every case in every round, so that a slower spell of the machine falls
     # on all and not on one case's figures only; the first round warms up.
-    # The commands take turns at going first: a run right after another has
-    # freed hundreds of megabytes can take much longer in the kernel, and
-    # that should not always fall on the same command.
+    # A run right after another has freed hundreds of megabytes can take
+    # much longer in the kernel (bench/RESULTS.md), so that must not always
+    # fall on the same command: the commands take turns at going first, in
+    # their order and then in the reverse one, so that each follows each of
+    # the others as often.
     try:
         # Made one case at a time inside the try, so that an interrupted
         # making removes the inputs already made.
@@ -320,7 +322,8 @@ def main():
         for rep in range(opts.reps + 1):
             for case in cases:
                 n = len(case.keys)
-                for k in case.keys[rep % n:] + case.keys[:rep % n]:
+                order = case.keys if rep // n % 2 == 0 else case.keys[::-1]
+                for k in order[rep % n:] + order[:rep % n]:
                     case.run(k, keep=rep > 0)
         for case in cases:
             case.report(idle_rss)

@@ -275,8 +275,19 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
             continue;
         }
         // Some of HDF5's ways out of a failed allocation free a block
-        // twice, which the C library stops (abort).
-        if (r.status == 128 + SIGABRT && r.err.find("corrupted") != std::string::npos) continue;
+        // twice, which the C library stops (abort).  Whenever that comes,
+        // OUTGRID is whole or absent, and no temporary is left.
+        if (r.status == 128 + SIGABRT && r.err.find("corrupted") != std::string::npos) {
+            std::remove((dir / "fort.20").c_str());
+            std::vector<std::string> left = entries(dir.path());
+            if (exists(out)) {
+                for (const char* var : kOutVars)
+                    EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var << ": " << r.err;
+                left.erase(std::find(left.begin(), left.end(), "out.nc"));
+            }
+            EXPECT_EQ(left, names) << r.err;
+            continue;
+        }
         if (r.status == 0) {
             for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
             continue;

@@ -105,10 +105,10 @@ void PREPARE_HEAP() {
     // So the heap grows at once by HEAP_STEP and keeps what it has; its
     // first HEAP_HUGE_PAGES whole huge pages are offered to the kernel as
     // such (one first touch for 512 pages), and the part of the heap below
-    // them is taken by one block that is never used, so that the run's own
-    // allocations start in the huge pages.  The block is never touched and
-    // holds no memory.  A huge page is taken when the heap first reaches
-    // into it: a run holds at most 2 MiB more than it uses.
+    // them is taken by one block that is never used, and so holds no
+    // memory: the run's own allocations then start in the huge pages.
+    // A huge page is taken when the heap first reaches into it: a run holds
+    // at most 2 MiB more than it uses.
     // Allocations of a huge page or more keep their own mappings (the layer
     // buffers, which ALLOC_OR_ABEND asks in huge pages of their own).
     const size_t HEAP_STEP = size_t{8} << 20;

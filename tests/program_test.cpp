@@ -431,8 +431,9 @@ std::string words_of(std::string text) {
 }
 
 TEST(Documents, ExitStatusesMeanWhatHelpSays) {
-    // --help, the manual and the README list the statuses in one set of
-    // words: a status changed in one place and not the others fails here.
+    // --help and the manual give the statuses in one set of words, and the
+    // README the beginning of each: a status changed in one place and not
+    // the others fails here.
     RunResult r = run(LUFRAC_MERGE, {"--help"}, {}, "/");
     ASSERT_EQ(r.status, 0);
     std::map<int, std::string> help, manual, readme;
@@ -465,24 +466,32 @@ TEST(Documents, ExitStatusesMeanWhatHelpSays) {
         if (manual[status].empty()) line[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
         manual[status] += line + " ";
     }
-    // The README: rows "| N | meaning |", code marks dropped.
+    // The README: lines "- N: meaning", code marks dropped, each the
+    // beginning of the meaning the manual and --help give, cut before its
+    // first parenthesis, semicolon or ", ...".
     const std::string md = read_file(std::string(SOURCE_DIR) + "/README.md");
     const size_t head = md.find("## Exit status\n");
     ASSERT_NE(head, std::string::npos);
-    for (size_t at = head, end; (at = md.find("\n| ", at)) != std::string::npos && at < md.find("\n## ", head + 1);
-         at = end) {
+    const size_t next = md.find("\n## ", head + 1);
+    for (size_t at = head, end; (at = md.find("\n- ", at)) != std::string::npos && at < next; at = end) {
         end = md.find('\n', at + 1);
         const std::string row = md.substr(at + 3, end - at - 3);
-        if (row.size() < 5 || !std::isdigit(static_cast<unsigned char>(row[0])) || row[1] != ' ') continue;
-        std::string text = row.substr(4, row.size() - 4 - 2);
+        if (row.size() < 4 || !std::isdigit(static_cast<unsigned char>(row[0])) || row.compare(1, 2, ": ") != 0)
+            continue;
+        std::string text = row.substr(3);
         text.erase(std::remove(text.begin(), text.end(), '`'), text.end());
+        for (const char* cut : {" (", "; ", ", ..."}) text = text.substr(0, text.find(cut));
         readme[row[0] - '0'] = text;
     }
     ASSERT_EQ(help.size(), 4u) << r.out;
     for (const auto& [code, words] : help) {
         SCOPED_TRACE("status " + std::to_string(code));
         EXPECT_EQ(words_of(manual[code]), words_of(words));
-        EXPECT_EQ(words_of(readme[code]), words_of(words));
+        const std::string brief = words_of(readme[code]), full = words_of(words);
+        EXPECT_FALSE(brief.empty());
+        EXPECT_TRUE(full.rfind(brief, 0) == 0 &&
+                    (full.size() == brief.size() || !std::isalnum(static_cast<unsigned char>(full[brief.size()]))))
+            << "the README's \"" << brief << "\" is not the beginning of \"" << full << "\"";
     }
     EXPECT_EQ(manual.size(), help.size());
     EXPECT_EQ(readme.size(), help.size());

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The README's Install commands in a clean folder, as a user without root
+# The README's build and install commands in a clean folder, as a user without root
 # and without GoogleTest types them: the build makes the tool and its manual
 # and no test, free of warnings; the install under $HOME/.local puts the
 # tool, its manual and the licence there; man finds the page beside the

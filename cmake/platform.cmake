@@ -1,7 +1,7 @@
 # The system facilities beyond POSIX that the tool uses where they are
 # there, each found here by trying it, never assumed from the system's name.
-# Each has a portable way beside it in the code (gridlib/platform.cpp,
-# src/heap.cpp, the byte swap in gridlib/nc3/nc3types.cpp), which the build
+# Each has a portable way beside it in the code (gridlib/sys/platform.cpp,
+# src/heap.cpp, the byte swap in gridlib/store/nc3/nc3types.cpp), which the build
 # takes where the check fails, and LUFRAC_POSIX_ONLY takes for all of them:
 # the build of macOS, the BSDs and old Linux systems, made here so that the
 # portable ways are built and tested on every change.  The results are

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "catalogue.h"
-#include "console.h"
+#include "console/console.h"
 #include "ending3.h"
 #include "fullwrite3.h"
 #include "gridcheck.h"

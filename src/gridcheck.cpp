@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
+#include "console/console.h"
 
 namespace {
 

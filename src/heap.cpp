@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "console.h"
+#include "console/console.h"
 #include "platform_config.h"
 
 #if HAVE_MADV_HUGEPAGE

@@ -21,8 +21,8 @@
 
 #include "catalogue.h"
 #include "check.h"
-#include "console.h"
-#include "ending.h"
+#include "console/console.h"
+#include "ending/ending.h"
 #include "ending3.h"
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"

@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "bitcast.h"
+#include "store/bitcast.h"
 #include "fdesc3.h"
 #include "iodecl3.h"
-#include "storage.h"
+#include "store/storage.h"
 #include "support/support.h"
 
 using namespace testsupport;

@@ -8,7 +8,7 @@
 
 #include "internal.h"
 #include "shownpath3.h"
-#include "types.h"
+#include "store/types.h"
 
 namespace gridlib {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "failure.h"
+#include "sys/failure.h"
 #include "fdesc3.h"
 
 namespace gridlib {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ending3.h"
-#include "../failure.h"
-#include "../storage.h"
+#include "sys/failure.h"
+#include "store/storage.h"
 
 #ifndef LUFRAC_NETCDF_SONAME
 #error "LUFRAC_NETCDF_SONAME names the netCDF shared library the build found"

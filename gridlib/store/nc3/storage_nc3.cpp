@@ -29,10 +29,10 @@
 #include <new>
 
 #include "nc3format.h"
-#include "../bitcast.h"
-#include "../io.h"
-#include "../platform.h"
-#include "../storage.h"
+#include "store/bitcast.h"
+#include "sys/io.h"
+#include "sys/platform.h"
+#include "store/storage.h"
 
 namespace gridlib {
 namespace {

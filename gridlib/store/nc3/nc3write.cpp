@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "nc3format.h"
-#include "../bitcast.h"
-#include "../storage.h"
+#include "store/bitcast.h"
+#include "store/storage.h"
 
 namespace gridlib {
 namespace {

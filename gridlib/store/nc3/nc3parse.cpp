@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "nc3format.h"
-#include "../io.h"
+#include "sys/io.h"
 
 namespace gridlib {
 namespace {

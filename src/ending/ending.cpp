@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
+#include "console/console.h"
 #include "ending3.h"
 #include "fullwrite3.h"
 

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "internal.h"
-#include "nameindex.h"
-#include "storage.h"
+#include "store/nameindex.h"
+#include "store/storage.h"
 
 namespace gridlib {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../types.h"
+#include "store/types.h"
 
 namespace gridlib {
 

@@ -2,8 +2,8 @@
 // through HDF5).  netCDF is loaded at the first of these (netcdf_calls.h).
 // They are only ever read: every file we write is netCDF-3.
 #include "netcdf_calls.h"
-#include "../failure.h"
-#include "../storage.h"
+#include "sys/failure.h"
+#include "store/storage.h"
 
 #include <algorithm>
 #include <type_traits>

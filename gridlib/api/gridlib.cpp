@@ -20,7 +20,7 @@
 #include "ending3.h"
 #include "fullwrite3.h"
 #include "iodecl3.h"
-#include "gridfile.h"
+#include "convention/gridfile.h"
 
 // The record.  Before the first DESC3 it holds zeros and blank fields.
 BDESC3_T BDESC3{};

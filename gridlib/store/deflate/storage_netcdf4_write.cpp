@@ -39,11 +39,11 @@
 #include <system_error>
 #include <thread>
 
-#include "../failure.h"
-#include "../platform.h"
-#include "../storage.h"
-#include "hdf5_calls.h"
-#include "netcdf_calls.h"
+#include "sys/failure.h"
+#include "sys/platform.h"
+#include "store/storage.h"
+#include "store/netcdf/hdf5_calls.h"
+#include "store/netcdf/netcdf_calls.h"
 
 namespace gridlib {
 namespace {

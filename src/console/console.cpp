@@ -23,7 +23,7 @@
 // Lines are built in fixed buffers, not on the heap: a run that has run out
 // of memory must still be able to say so.
 #include "console.h"
-#include "ending.h"
+#include "ending/ending.h"
 
 #include "iodecl3.h"
 #include "shownpath3.h"

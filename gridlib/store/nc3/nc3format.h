@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../failure.h"
-#include "../nameindex.h"
+#include "sys/failure.h"
+#include "store/nameindex.h"
 #include "nc3types.h"
 
 namespace gridlib {

@@ -2,7 +2,8 @@
 # The Debian package from a built tree, on a system without the file
 # command: the tool, its manual and the licence in it; netCDF recommended,
 # not required, so that it installs where netCDF is not; the C and C++
-# libraries required with the least versions the binary needs.
+# libraries required with the least versions the binary needs; no
+# modulefile.
 #   debian_package.sh CPACK CPACK_CONFIG BINARY WORK_DIR
 set -eu
 cpack=$1 config=$2 binary=$3 work=$4
@@ -18,6 +19,9 @@ files=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/lufrac-merge ./usr/share/man/man1/lufrac-merge.1.gz ./usr/share/doc/lufrac-merge/copyright; do
     echo "$files" | grep -q " $f\$" || { echo "missing $f"; exit 1; }
 done
+# A tool in /usr needs no module; one there would put /usr/bin first on the
+# PATH of whoever loads it.
+if echo "$files" | grep modulefiles; then echo "the package holds a modulefile"; exit 1; fi
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 echo "Depends: $depends"

@@ -1,22 +1,46 @@
-// What a run checks before it opens anything, and lufrac-merge --check, the
-// merge tried without making anything.
+// lufrac-merge --check: the merge's own steps run with nothing made.  Each
+// step's failure becomes a finding and the run goes on with whatever can
+// still be checked; what a merge makes (OUTGRID, a console file, the side
+// file, the transfer's data) is asked about instead.  Here are what a check
+// does beside the merge's steps, and what a run checks before it opens
+// anything.
 #ifndef LUFRAC_CHECK_H
 #define LUFRAC_CHECK_H
 
 #include <cstdint>
 #include <string>
 
+#include "gridio/hdrsnap.h"
+
+// Set for --check before the run begins.
+extern bool CHECKING;
+
 // The refusal of a malformed SOURCE_DATE_EPOCH, or "" when it is unset or
 // well formed.  The library would refuse it only when it creates OUTGRID,
 // after the inputs were read; a run refuses it before it opens anything.
 std::string SOURCE_STAMP_REFUSAL();
 
-// Makes every check of a merge, and those a merge meets only once OUTGRID
-// exists, with the merge's environment; writes one line per finding on
-// standard output, then what the merge would make, then the result.  Ends
-// the process: EXIT_DONE when the merge would succeed, EXIT_FAILED when not.
-// DEFLATE_LEVEL, when not 0, is the merge's --deflate: what it would make is
-// compressed (its size said before compression).
-[[noreturn]] void LUFRAC_CHECK(int32_t DEFLATE_LEVEL);
+// One line on standard output that says the merge would not succeed:
+// "finding: TEXT".  A failure for want of memory, which the library has
+// said, is the abnormal ending instead, as in a merge.
+void FINDING(const std::string& TEXT);
+
+// What the merge meets before it opens anything, or at its first line on a
+// channel: SOURCE_DATE_EPOCH, each console file.
+void CHECK_BEFORE_OPENING();
+
+// In place of OPEN3 of OUTGRID: a path is given, nothing is there, its
+// directory takes a new entry, and its file system has room for BYTES
+// (when known, >= 0) and for the console file's lines that lie on it.
+// DEFLATE_LEVEL, when not 0, is the merge's --deflate.
+void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL);
+
+// What the merge would make, from INGRID's snapshot and the catalogue.
+void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS, int64_t BYTES,
+                     int32_t DEFLATE_LEVEL);
+
+// The result line, then the end of the run: EXIT_DONE when the merge would
+// succeed, EXIT_FAILED after a finding.
+[[noreturn]] void CHECK_RESULT();
 
 #endif

@@ -7,10 +7,11 @@
 // decides which field is reported when several differ.  Built without
 // -ffast-math, which would break these comparisons.
 //
-// The first field that differs stops the run with its line on the error
-// output ("XCELL3D inconsistent"), then one diagnostic on standard error
-// that names both files and both values, so that the user sees which file
-// holds what without dumping the headers.
+// A field that differs is handed over with its line ("XCELL3D
+// inconsistent") and one diagnostic that names both files and both values,
+// so that the user sees which file holds what without dumping the headers:
+// a merge stops at the first with the line on the error output and the
+// diagnostic on standard error.
 #include "gridcheck.h"
 
 #include <cmath>
@@ -102,28 +103,27 @@ void VALUE_TEXT(const FIELD& F, const HDRSNAP& SNAP, char* BUF, size_t LEN) {
     }
 }
 
-// The stop for field F: its line on the error output, then the diagnostic
-// with both inputs and F's value in each.
-[[noreturn]] void MISMATCH(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN) {
+// The diagnostic for field F, which differs: both inputs and F's value in
+// each, into DETAIL of LEN bytes.
+void MISMATCH_TEXT(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN, char* DETAIL, size_t LEN) {
     char LUVALUE[32], INVALUE[32];
     VALUE_TEXT(F, LU, LUVALUE, sizeof LUVALUE);
     VALUE_TEXT(F, IN, INVALUE, sizeof INVALUE);
-    static char LUFILE[SHOWNMAX + 8], INFILE[SHOWNMAX + 8], DETAIL[2 * SHOWNMAX + 128];
-    std::snprintf(DETAIL, sizeof DETAIL, "%s differs: %s has %s, %s has %s", F.NAME, FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE),
+    static char LUFILE[SHOWNMAX + 8], INFILE[SHOWNMAX + 8];
+    std::snprintf(DETAIL, LEN, "%s differs: %s has %s, %s has %s", F.NAME, FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE),
                   LUVALUE, FILE_TEXT("INGRID", INFILE, sizeof INFILE), INVALUE);
-    FATAL_STOP(F.LINE, DETAIL);
 }
 
 }  // namespace
 
-int GRID_MISMATCHES(const HDRSNAP& LU, const HDRSNAP& IN, const char* TEXTS[13]) {
-    int N = 0;
-    for (const FIELD& F : FIELDS)
-        if (!AGREE(F, LU, IN)) TEXTS[N++] = F.LINE;
-    return N;
-}
-
-void GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN) {
-    for (const FIELD& F : FIELDS)
-        if (!AGREE(F, LU, IN)) MISMATCH(F, LU, IN);
+bool GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN, bool (*MISMATCH)(const char* LINE, const char* DETAIL)) {
+    bool AGREED = true;
+    for (const FIELD& F : FIELDS) {
+        if (AGREE(F, LU, IN)) continue;
+        AGREED = false;
+        static char DETAIL[2 * SHOWNMAX + 128];
+        MISMATCH_TEXT(F, LU, IN, DETAIL, sizeof DETAIL);
+        if (!MISMATCH(F.LINE, DETAIL)) break;
+    }
+    return AGREED;
 }

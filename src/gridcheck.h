@@ -4,12 +4,10 @@
 
 #include "gridio/hdrsnap.h"
 
-// Compares thirteen fields of the two snapshots in a fixed order and makes
-// the fatal stop with the first field that disagrees; returns when all agree.
-void GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN);
-
-// The same comparisons, every one of them: the fatal stop's line of each
-// field that disagrees, in the check's order, into TEXTS; their number.
-int GRID_MISMATCHES(const HDRSNAP& LU, const HDRSNAP& IN, const char* TEXTS[13]);
+// Compares thirteen fields of the two snapshots in a fixed order and hands
+// MISMATCH the line and the diagnostic of each field that disagrees, going
+// on while MISMATCH returns true (a merge's never returns: it is the fatal
+// stop).  True when all agree.
+bool GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN, bool (*MISMATCH)(const char* LINE, const char* DETAIL));
 
 #endif

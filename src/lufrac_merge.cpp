@@ -47,109 +47,177 @@ void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
 
 // A failure for want of memory, which the library has said: the abnormal
 // ending, with no line of ours (SHUT3, unless it has run, says what OUTGRID
-// lacks).
+// lacks).  A check ends so too: it could not go on asking.
 void STOP_IF_OUT_OF_MEMORY() {
     if (OK3(NOMEM3())) ABEND(nullptr, 0);
 }
 
 // SHUT3, its failure line on the side file, the end line, the plain stop.
+// A check says instead what the merge would make and whether it would
+// succeed.
 [[noreturn]] void SHUTDOWN() {
     STOP_IF_OUT_OF_MEMORY();
     // SHUT3 runs once: an abnormal ending from here on leaves it alone.
     AT_ABEND(nullptr);
     if (!OK3(SHUT3())) {
         STOP_IF_OUT_OF_MEMORY();
-        MSGLINE(SIDE_FILE, "failure at shut3");
-        NOTE_FAILURE();
+        if (CHECKING) {
+            FINDING("failure at shut3");
+        } else {
+            MSGLINE(SIDE_FILE, "failure at shut3");
+            NOTE_FAILURE();
+        }
     }
+    if (CHECKING) CHECK_RESULT();
     MSGLINE(DEFAULT_OUT, " end ");
     PLAIN_STOP();
 }
 
-// A failure line on CHANNEL, then the shutdown.
-[[noreturn]] void FAIL(int CHANNEL, const char* TEXT) {
+// What a step that fails does.  In a merge: its line TEXT on CHANNEL, then
+// the shutdown.  In a check: TEXT as a finding, and false, so that the run
+// goes on with whatever can still be checked.
+bool FAIL(int CHANNEL, const char* TEXT) {
     STOP_IF_OUT_OF_MEMORY();
+    if (CHECKING) {
+        FINDING(TEXT);
+        return false;
+    }
     MSGLINE(CHANNEL, TEXT);
     NOTE_FAILURE();
     SHUTDOWN();
 }
 
+// The same for a step whose failure has had its lines already (a refusal)
+// or has none (the transfer, whose cause the library gives).
+bool FAILED() {
+    STOP_IF_OUT_OF_MEMORY();
+    if (CHECKING) return false;
+    NOTE_FAILURE();
+    SHUTDOWN();
+}
+
 // A refusal of CHECK_OUTPUT: its line on the default output, and no other
-// looked for.
+// looked for; in a check a finding, and the next one looked for.
 bool REFUSE_OUTPUT(const char* TEXT) {
+    if (CHECKING) {
+        FINDING(TEXT);
+        return true;
+    }
     MSGLINE(DEFAULT_OUT, TEXT);
     return false;
+}
+
+// A grid field that differs: the fatal stop with its line and DETAIL; in a
+// check a finding, DETAIL on standard error as the merge has it, and the
+// next field compared.
+bool GRID_MISMATCH(const char* LINE, const char* DETAIL) {
+    if (!CHECKING) FATAL_STOP(LINE, DETAIL);
+    FINDING(LINE);
+    DIAGNOSTIC(DETAIL, 0);
+    return true;
+}
+
+// A progress line on the default output; a check writes none.
+void PROGRESS(const char* TEXT) {
+    if (!CHECKING) MSGLINE(DEFAULT_OUT, TEXT);
 }
 
 // The compression level of OUTGRID from --deflate (1 to 9), or 0.
 int32_t DEFLATE_LEVEL = 0;
 
+// OPEN3 and DESC3 of LUFRAC, its snapshot, the one-variable test, the
+// category count, its tables and its transfer buffer (a check allocates
+// none).  False, after FAIL, in a check.
+bool OPEN_LUFRAC(HDRSNAP& LUSNAP, int32_t& NCATS, VARTABLES& LU, void*& LUFRAC) {
+    if (!OK3(OPEN3("LUFRAC", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
+        return FAIL(REPORT_OUT, "failure at open3 of lufrac");
+    RUN_FILE_OPENED("LUFRAC");
+    if (!OK3(DESC3("LUFRAC", 6)))
+        return FAIL(REPORT_OUT, "failure to read stacks header");
+    TAKE_SNAPSHOT(LUSNAP);
+    if (LUSNAP.NVARS3D != 1)
+        return FAIL(DEFAULT_OUT, "lufrac input must have just one variable: abort");
+    NCATS = READ_CATCOUNT();
+    FILL_VARTABLES(LUSNAP.NVARS3D, LU);
+    if (!CHECKING) LUFRAC = ALLOC_BUFFER(LUSNAP, LU);
+    return true;
+}
+
+// OPEN3 and DESC3 of INGRID, its snapshot, its tables and its transfer
+// buffer (none in a check).  False, after FAIL, in a check.
+bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
+    if (!OK3(OPEN3("INGRID", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
+        return FAIL(REPORT_OUT, "failure at open3 of ingrid");
+    RUN_FILE_OPENED("INGRID");
+    if (!OK3(DESC3("INGRID", 6)))
+        return FAIL(REPORT_OUT, "failure to read inline ingrid");
+    TAKE_SNAPSHOT(INSNAP);
+    FILL_VARTABLES(INSNAP.NVARS3D, IN);
+    if (!CHECKING) INGRID = ALLOC_BUFFER(INSNAP, IN);
+    return true;
+}
+
+// The run: the merge, or under --check the same steps with nothing made.
+// A check goes on after a failed step with what can still be checked: both
+// inputs, each grid field, INGRID's refusals even without LUFRAC's
+// categories, OUTGRID's place, every variable the transfer reads.
 [[noreturn]] void LUFRAC_MERGE() {
-    HDRSNAP LUSNAP;        // LUFRAC's header, as first described
-    HDRSNAP INSNAP;        // INGRID's header, as first described
-    int32_t NCATS;         // category count: LUFRAC's layers
-    VARTABLES LU;          // LUFRAC's variable tables (one entry)
-    VARTABLES IN;          // INGRID's variable tables
-    VARTABLES OUT;         // the output catalogue
-    void* LUFRAC;          // transfer buffer for LUFRAC, one layer
-    void* INGRID;          // transfer buffer for INGRID, one layer
+    HDRSNAP LUSNAP{};       // LUFRAC's header, as first described
+    HDRSNAP INSNAP{};       // INGRID's header, as first described
+    int32_t NCATS = 0;      // category count: LUFRAC's layers
+    VARTABLES LU{};         // LUFRAC's variable tables (one entry)
+    VARTABLES IN{};         // INGRID's variable tables
+    VARTABLES OUT{};        // the output catalogue
+    void* LUFRAC = nullptr; // transfer buffer for LUFRAC, one layer
+    void* INGRID = nullptr; // transfer buffer for INGRID, one layer
+    int64_t BYTES = -1;     // OUTGRID's size, which a check says, when known
 
     (void)INIT3();
     AT_ABEND(CLOSE_FILES_AT_ABEND);
+    if (CHECKING) CHECK_BEFORE_OPENING();
 
-    if (!OK3(OPEN3("LUFRAC", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
-        FAIL(REPORT_OUT, "failure at open3 of lufrac");
-    RUN_FILE_OPENED("LUFRAC");
-    if (!OK3(DESC3("LUFRAC", 6)))
-        FAIL(REPORT_OUT, "failure to read stacks header");
-    TAKE_SNAPSHOT(LUSNAP);
-    if (LUSNAP.NVARS3D != 1)
-        FAIL(DEFAULT_OUT, "lufrac input must have just one variable: abort");
-    NCATS = READ_CATCOUNT();
-    FILL_VARTABLES(LUSNAP.NVARS3D, LU);
-    LUFRAC = ALLOC_BUFFER(LUSNAP, LU);
+    const bool HAVE_LU = OPEN_LUFRAC(LUSNAP, NCATS, LU, LUFRAC);
+    const bool HAVE_IN = OPEN_INGRID(INSNAP, IN, INGRID);
 
-    if (!OK3(OPEN3("INGRID", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
-        FAIL(REPORT_OUT, "failure at open3 of ingrid");
-    RUN_FILE_OPENED("INGRID");
-    if (!OK3(DESC3("INGRID", 6)))
-        FAIL(REPORT_OUT, "failure to read inline ingrid");
-    TAKE_SNAPSHOT(INSNAP);
-    FILL_VARTABLES(INSNAP.NVARS3D, IN);
-    INGRID = ALLOC_BUFFER(INSNAP, IN);
+    if (HAVE_LU && HAVE_IN) (void)GRIDCHECK(LUSNAP, INSNAP, GRID_MISMATCH);
 
-    GRIDCHECK(LUSNAP, INSNAP);
-
-    BUILD_CATALOGUE(NCATS, LU, IN, OUT);
-    if (!CHECK_OUTPUT(INSNAP, IN, OUT, REFUSE_OUTPUT)) {
-        NOTE_FAILURE();
-        SHUTDOWN();
+    // Without LUFRAC's categories (a check alone gets here so) the
+    // catalogue holds INGRID's variables, and INGRID's refusals are found.
+    bool DESCRIBED = false;  // the catalogue is over INGRID's list in the record
+    if (HAVE_IN) {
+        BUILD_CATALOGUE(HAVE_LU ? NCATS : 0, LU, IN, OUT);
+        if (!CHECK_OUTPUT(INSNAP, IN, OUT, REFUSE_OUTPUT))
+            (void)FAILED();
+        else if (HAVE_LU)
+            DESCRIBED = REWRITE_RECORD(OUT) || FAIL(REPORT_OUT, "failure to read inline ingrid");
     }
-    if (!REWRITE_RECORD(OUT))
-        FAIL(REPORT_OUT, "failure to read inline ingrid");
 
-    MSGLINE(DEFAULT_OUT, "pre open out");
+    PROGRESS("pre open out");
     if (DEFLATE_LEVEL > 0 && !OK3(DEFLATE3(&DEFLATE_LEVEL)))
-        FAIL(REPORT_OUT, "failure at open3 of outgrid");
-    if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3)))
-        FAIL(REPORT_OUT, "failure at open3 of outgrid");
+        (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
+    if (CHECKING) {
+        if (DESCRIBED && !OK3(NEWSIZE3("OUTGRID", &BYTES, 7))) {
+            BYTES = -1;
+            (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
+        }
+        CHECK_NEW_FILE(BYTES, DEFLATE_LEVEL);
+    } else if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3))) {
+        (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
+    }
     RUN_FILE_OPENED("OUTGRID");
-    MSGLINE(DEFAULT_OUT, "aft open out");
+    PROGRESS("aft open out");
 
     const int32_t JDATE = INSNAP.SDATE3D;
     const int32_t JTIME = INSNAP.STIME3D;
-    MSGLINE(DEFAULT_OUT, "pre io ingrid");
-    if (!PASS_THROUGH(IN, INGRID, JDATE, JTIME)) {
-        NOTE_FAILURE();
-        SHUTDOWN();
-    }
-    MSGLINE(DEFAULT_OUT, "aft io ingrid");
-    MSGLINE(DEFAULT_OUT, " pre io lufrac ");
-    if (!CATEGORY_LOOP(NCATS, LU, OUT, IN.COUNT, LUFRAC, LUSNAP, INSNAP)) {
-        NOTE_FAILURE();
-        SHUTDOWN();
-    }
-    MSGLINE(DEFAULT_OUT, " aft io lufrac ");
+    PROGRESS("pre io ingrid");
+    if (HAVE_IN && !PASS_THROUGH(IN, INGRID, JDATE, JTIME))
+        (void)FAILED();
+    PROGRESS("aft io ingrid");
+    PROGRESS(" pre io lufrac ");
+    if (HAVE_LU && !CATEGORY_LOOP(NCATS, LU, OUT, IN.COUNT, LUFRAC, LUSNAP, INSNAP))
+        (void)FAILED();
+    PROGRESS(" aft io lufrac ");
+    if (CHECKING && HAVE_LU && HAVE_IN) DESCRIBE_OUTPUT(INSNAP, OUT, NCATS, BYTES, DEFLATE_LEVEL);
     SHUTDOWN();
 }
 
@@ -284,21 +352,18 @@ int main(int argc, char** argv) {
     // The library never lets an exception out of its operations (it says
     // that its memory ran out, and NOMEM3 tells); one the program's own code
     // meets is the same abnormal ending.
-    if (CHECK) {
-        try {
-            LUFRAC_CHECK(DEFLATE_LEVEL);
-        } catch (const std::bad_alloc&) {
-            ABEND("out of memory", ENOMEM);
+    CHECKING = CHECK;
+    if (!CHECKING) {
+        // A refusal of what the run was given, as the refusals of its files
+        // are: status 1.  The command line alone has status 2.  A check
+        // finds it among the rest.
+        const std::string STAMP_REFUSAL = SOURCE_STAMP_REFUSAL();
+        if (!STAMP_REFUSAL.empty()) {
+            std::fprintf(stderr, "lufrac-merge: %s; nothing was opened\n", STAMP_REFUSAL.c_str());
+            return EXIT_FAILED;
         }
+        PREPARE_HEAP();
     }
-    // A refusal of what the run was given, as the refusals of its files
-    // are: status 1.  The command line alone has status 2.
-    const std::string STAMP_REFUSAL = SOURCE_STAMP_REFUSAL();
-    if (!STAMP_REFUSAL.empty()) {
-        std::fprintf(stderr, "lufrac-merge: %s; nothing was opened\n", STAMP_REFUSAL.c_str());
-        return EXIT_FAILED;
-    }
-    PREPARE_HEAP();
     try {
         LUFRAC_MERGE();
     } catch (const std::bad_alloc&) {

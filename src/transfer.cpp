@@ -1,10 +1,14 @@
 // The data transfer.  The program never looks at a value: each buffer is only
 // the area that READ3 fills and WRITE3 takes, one READ3 and one WRITE3 per
 // output variable, and nothing is allocated once the transfer has begun.
+// A check runs the same loops and reads nothing: it asks whether each READ3
+// would find its data, and writes nothing.
 #include "transfer.h"
 
 #include <cstring>
+#include <string>
 
+#include "check.h"
 #include "heap.h"
 #include "iodecl3.h"
 
@@ -19,17 +23,35 @@ void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
     return ALLOC_OR_ABEND(NCOLS * NROWS * WIDTH);
 }
 
+namespace {
+
+// READ3 of layer LAYER of VNAME of FNAME (of length 6) at DATE:TIME into
+// BUFFER.  A check reads nothing: HASDATA3 asks whether READ3 would find
+// the data, and a finding says when not.
+bool READ_LAYER(const char* FNAME, const char* VNAME, int32_t LAYER, int32_t DATE, int32_t TIME, void* BUFFER) {
+    if (!CHECKING) return OK3(READ3(FNAME, VNAME, &LAYER, &DATE, &TIME, BUFFER, 6, NAMLEN3));
+    if (OK3(HASDATA3(FNAME, VNAME, &LAYER, &DATE, &TIME, 6, NAMLEN3))) return true;
+    FINDING("the merge cannot read " + std::string(FNAME) + "'s " + NAME_TEXT(VNAME) + " at " + std::to_string(DATE) +
+            ":" + std::to_string(TIME));
+    return false;
+}
+
+}  // namespace
+
 bool PASS_THROUGH(const VARTABLES& IN, void* INGRID, int32_t JDATE, int32_t JTIME) {
-    const int32_t LAYER = 1;
+    bool PASSED = true;
     NAME16 VNAME;
     for (int32_t V = 1; V <= IN.COUNT; ++V) {
         std::memcpy(VNAME, IN.VAR[V], NAMLEN3);
-        if (!OK3(READ3("INGRID", VNAME, &LAYER, &JDATE, &JTIME, INGRID, 6, NAMLEN3)))
+        if (!READ_LAYER("INGRID", VNAME, 1, JDATE, JTIME, INGRID)) {
+            PASSED = false;
+            if (CHECKING) continue;  // a check asks of every variable
             return false;
-        if (!OK3(WRITE3("OUTGRID", VNAME, &JDATE, &JTIME, INGRID, 7, NAMLEN3)))
+        }
+        if (!CHECKING && !OK3(WRITE3("OUTGRID", VNAME, &JDATE, &JTIME, INGRID, 7, NAMLEN3)))
             return false;
     }
-    return true;
+    return PASSED;
 }
 
 bool CATEGORY_LOOP(int32_t NCATS, const VARTABLES& LU, const VARTABLES& OUT,
@@ -38,9 +60,12 @@ bool CATEGORY_LOOP(int32_t NCATS, const VARTABLES& LU, const VARTABLES& OUT,
     const int32_t SDATE1 = LUSNAP.SDATE3D, STIME1 = LUSNAP.STIME3D;
     const int32_t SDATE2 = INSNAP.SDATE3D, STIME2 = INSNAP.STIME3D;
     NAME16 VNAME;
+    // Every layer is of the one variable at one time step: in a check too,
+    // the first that cannot be read says it of all.
     for (int32_t N = 1; N <= NCATS; ++N) {
-        if (!OK3(READ3("LUFRAC", LU.VAR[1], &N, &SDATE1, &STIME1, LUFRAC, 6, NAMLEN3)))
+        if (!READ_LAYER("LUFRAC", LU.VAR[1], N, SDATE1, STIME1, LUFRAC))
             return false;
+        if (CHECKING) continue;  // nothing written; there may be no catalogue
         std::memcpy(VNAME, OUT.VAR[V + N], NAMLEN3);
         if (!OK3(WRITE3("OUTGRID", VNAME, &SDATE2, &STIME2, LUFRAC, 7, NAMLEN3)))
             return false;

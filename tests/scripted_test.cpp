@@ -249,7 +249,7 @@ TEST(Scripted, GridCheckComesBeforeTheOutputChecks) {
 TEST(Scripted, CheckAsksTheLibraryAndMakesNothing) {
     // Every failure the library can report before the transfer, each found
     // by the check in the merge's words; and a check calls neither OPEN3 of
-    // OUTGRID nor READ3 nor WRITE3.
+    // OUTGRID nor READ3 nor WRITE3, but asks of every layer the merge reads.
     TempDir out;
     const Env env = {{"OUTGRID", out / "out.nc"}};
     Scripted s = run_scripted(kBase, env, {"--check"});
@@ -266,6 +266,7 @@ TEST(Scripted, CheckAsksTheLibraryAndMakesNothing) {
               "HASDATA3 INGRID [B               ] 1 2026182 10000\n"
               "HASDATA3 INGRID [C               ] 1 2026182 10000\n"
               "HASDATA3 LUFRAC [LUFRAC          ] 1 2020001 120000\n"
+              "HASDATA3 LUFRAC [LUFRAC          ] 2 2020001 120000\n"
               "SHUT3\n");
     EXPECT_NE(s.r.out.find("\nbytes: 120\n"), std::string::npos) << s.r.out;
     EXPECT_EQ(s.side, "(none)");

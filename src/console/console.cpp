@@ -519,9 +519,7 @@ void PLAIN_STOP() {
     END_PROCESS(RUN_FAILED ? EXIT_FAILED : EXIT_DONE);
 }
 
-// One diagnostic line on standard error: "lufrac-merge: WHAT", with the
-// system's text for ERRNUM when it is not 0.
-static void DIAGNOSTIC(const char* WHAT, int ERRNUM) {
+void DIAGNOSTIC(const char* WHAT, int ERRNUM) {
     char LINE[2 * LINEMAX + 2];
     size_t LEN = 0;
     APPEND(LINE, LEN, "lufrac-merge: ");

@@ -90,6 +90,10 @@ void NOTE_FAILURE();
 // Ends the process with EXIT_DONE, or EXIT_FAILED after a noted failure.
 [[noreturn]] void PLAIN_STOP();
 
+// One diagnostic line on standard error: "lufrac-merge: WHAT", with the
+// system's text for ERRNUM when it is not 0.
+void DIAGNOSTIC(const char* WHAT, int ERRNUM);
+
 // Writes TEXT as the fatal stop's line on the error output, then DETAIL,
 // unless it is null, as one diagnostic line on standard error
 // ("lufrac-merge: DETAIL"), and ends the process with EXIT_FAILED, without

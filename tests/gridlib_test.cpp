@@ -1167,7 +1167,7 @@ TEST_F(GridLib, StorageGivesTheFirstValuesAskedForAndNoMore) {
         make_nc(s, path);
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const std::unique_ptr<gridlib::Storage> st = gridlib::open_storage(fd, path);
+        const std::unique_ptr<gridlib::Reader> st = gridlib::open_storage(fd, path);
         constexpr int kGuard = -7;
         int32_t ints[4] = {kGuard, kGuard, kGuard, kGuard};
         st->att_ints(gridlib::kGlobal, "LONG_I", 2, ints);
@@ -1192,16 +1192,18 @@ TEST_F(GridLib, StorageReadsBackEachWriteOverTheLast) {
     gridlib::Schema schema;
     const int t = schema.dim("TSTEP", 0), x = schema.dim("X", 4);
     schema.var("V", gridlib::kFloat, {t, x});
-    const std::unique_ptr<gridlib::Storage> st =
+    const std::unique_ptr<gridlib::Writer> st =
         gridlib::create_storage(dir / "new.nc", "NEW", schema, gridlib::OutputFormat::kOffset64, 0);
     for (float round : {1.f, 2.f, 3.f}) {
         const std::vector<float> values = {round, -round, round / 2, 0.f};
         std::vector<float> got(4, -1.f);
         st->write_values(0, 0, 4, 4, values.data(), "writing V");
-        st->read_layers(0, 0, 0, 1, 4, 4, got.data(), "reading V");
+        st->read_back().read_layers(0, 0, 0, 1, 4, 4, got.data(), "reading V");
         EXPECT_EQ(got, values) << "round " << round;
     }
-    EXPECT_EQ(st->close(), "");
+    std::string why;
+    EXPECT_EQ(st->commit(true, why), gridlib::Made::kWhole);
+    EXPECT_EQ(why, "");
 }
 
 // A new file made through the seam from a schema whose lists are empty (no
@@ -1221,9 +1223,11 @@ TEST_F(GridLib, NewFileOfAnySchemaReadsBackThroughNetcdf) {
         const bool is_empty = schema == &empty;
         SCOPED_TRACE(is_empty ? "empty lists" : "full lists");
         const std::string path = dir / (is_empty ? "empty.nc" : "full.nc");
-        std::unique_ptr<gridlib::Storage> st =
+        std::unique_ptr<gridlib::Writer> st =
             gridlib::create_storage(path, "NEW", *schema, gridlib::OutputFormat::kOffset64, 0);
-        EXPECT_EQ(st->close(), "");
+        std::string why;
+        EXPECT_EQ(st->commit(true, why), gridlib::Made::kWhole);
+        EXPECT_EQ(why, "");
         int ncid, ndims, nvars, ngatts, unlimited;
         ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &ncid), NC_NOERR);
         ASSERT_EQ(nc_inq(ncid, &ndims, &nvars, &ngatts, &unlimited), NC_NOERR);

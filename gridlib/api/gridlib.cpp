@@ -131,131 +131,86 @@ std::string not_made(const GridFile& f, const std::string& why) { return "no " +
 // offset files (0).
 int32_t new_file_level = 0;
 
+// Why a compressed file that lacks data is not made.
+constexpr const char* kWholeRule = "a compressed file is made whole or not at all";
+
 // SHUT3's lines for new file F when what it holds cannot be counted, made
-// at its OPEN3 so that saying it later needs no memory.  A compressed file
-// is made whole or not at all: its line says that it was not made.
+// at its OPEN3 so that saying it later needs no memory: one for each way
+// its writer may leave it unfinished.
 void prepare_unfinished(GridFile& f, int32_t nvars) {
-    if (new_file_level > 0) {
-        f.unfinished[0] = f.unfinished[1] =
-            diagnostic("SHUT3", f.lname, f.path, not_made(f, "a compressed file is made whole or not at all"));
-        return;
-    }
     f.unfinished[0] = diagnostic("SHUT3", f.lname, f.path, no_record(nvars));
     f.unfinished[1] = diagnostic("SHUT3", f.lname, f.path,
                                  "left incomplete: its TFLAG marks which variables hold data; "
                                  "remove it before running again");
+    f.unfinished[2] = diagnostic("SHUT3", f.lname, f.path, not_made(f, kWholeRule));
 }
 
-// How accounting for a new file went.
-enum class Accounted { kClean, kFailed, kNoMemory };
-
-// New file F removed unmade; FILEID3 no longer knows it.
-void discard(GridFile& f) noexcept {
-    f.store->discard();
-    f.dev = f.ino = 0;
+// The one of them that new file F left unfinished calls for.
+const std::string& unfinished_line(const GridFile& f) noexcept {
+    return f.unfinished[f.out->unfinished() == Made::kNothing ? 2 : f.nrecs > 0 ? 1 : 0];
 }
 
-// The same for a new file made whole or not at all: kept (closed by SHUT3)
-// only with all its data out; else discarded, with a line that says that
-// it was not made, and how much it lacked.
-Accounted account_for_whole(GridFile& f) noexcept {
-    const std::string& prepared = f.unfinished[0];
+// New file F left unfinished where what it holds cannot be counted: the
+// CAUSE (a want of memory only when no operation has said it before), then
+// the line prepared for it.  False.
+bool abandoned(GridFile& f, const std::string& cause, bool no_memory) noexcept {
+    f.out->abandon();
+    if (f.out->unfinished() == Made::kNothing) f.dev = f.ino = 0;  // FILEID3 no longer knows it
+    if (!no_memory || !memory_ran_out) report("SHUT3", f.lname, f.path, cause);
+    if (no_memory) memory_ran_out = true;
+    const std::string& line = unfinished_line(f);
+    emit(line.data(), line.size());
+    return false;
+}
+
+// Ends new file F and says what it is.  What F holds back goes out; what it
+// lacks is counted from its TFLAG, the one record of what it holds whatever
+// the writes returned (a gathered write that fails later takes the entries
+// of writes that had returned with it); then its writer ends it: whole when
+// it lacks nothing, else as the writer leaves a file unfinished, kept with
+// a line that says how much it lacks, or not made, said once (the failure
+// of a file made whole or not at all says it already).  Reports every
+// failure on the way; true when there was none.
+bool account_for(GridFile& f) noexcept {
     try {
+        bool failed = false;
         try {
-            f.store->flush();
+            f.out->flush();
         } catch (const Failure& e) {
-            discard(f);
-            report("SHUT3", f.lname, f.path, e.cause + "; no " + f.lname + " was made");
-            return Accounted::kFailed;
+            report("SHUT3", f.lname, f.path, e.cause);
+            failed = true;
         }
         const int32_t nvars = f.desc->b.NVARS3D;
-        const size_t total = static_cast<size_t>(std::max(nvars, 0)) * f.nrecs;
-        // Its TFLAG, held in memory, marks what it holds.
+        // Records that a failed write could not add are not counted.
+        const std::string of_total = std::to_string(static_cast<size_t>(std::max(nvars, 0)) * f.nrecs);
         const size_t missing = unwritten(f);
-        if (f.nrecs == 0 && nvars > 0) {
-            discard(f);
+        std::string why;
+        const Made made = f.out->commit(!failed && missing == 0, why);
+        if (made == Made::kNothing) f.dev = f.ino = 0;
+        const bool said = failed || !why.empty();
+        if (made == Made::kPart && missing > 0 && f.nrecs == 0)
+            report("SHUT3", f.lname, f.path, no_record(nvars));
+        else if (made == Made::kPart && missing > 0)
+            report("SHUT3", f.lname, f.path,
+                   "left incomplete: " + std::to_string(missing) + " of " + of_total +
+                       " variables hold no data (TFLAG marks which); remove it before running again");
+        else if (made == Made::kNothing && !said && f.nrecs == 0)
             report("SHUT3", f.lname, f.path,
                    not_made(f, "it would hold no record, so none of its " + std::to_string(nvars) +
                                    (nvars == 1 ? " variable" : " variables") + " would hold data"));
-        } else if (missing > 0) {
-            discard(f);
+        else if (made == Made::kNothing && !said)
             report("SHUT3", f.lname, f.path,
-                   not_made(f, std::to_string(missing) + " of " + std::to_string(total) +
-                                   " variables hold no data, and a compressed file is made whole or not at all"));
-        }
-        return Accounted::kClean;
-    } catch (const std::bad_alloc&) {
-        discard(f);
-        if (!memory_ran_out) report("SHUT3", f.lname, f.path, "out of memory");
-        memory_ran_out = true;
-        emit(prepared.data(), prepared.size());
-        return Accounted::kNoMemory;
-    } catch (...) {
-        discard(f);
-        report("SHUT3", f.lname, f.path, "internal error");
-        emit(prepared.data(), prepared.size());
-        return Accounted::kFailed;
-    }
-}
-
-// Hands out what new file F holds back and says whether F was left
-// incomplete, and how many variables lack data.  The count is what F's
-// TFLAG marks, read back once everything is out: TFLAG is the one record of
-// what F holds, whatever the writes returned (a gathered write that fails
-// later takes the entries of writes that had returned with it).  Where it
-// cannot be read, the line prepared at F's OPEN3 says so without a count.
-// Reports every failure on the way.
-Accounted account_for(GridFile& f) noexcept {
-    if (!f.writable) return Accounted::kClean;
-    if (f.store->whole_or_absent()) return account_for_whole(f);
-    // Says that F cannot be counted, after the CAUSE (a want of memory
-    // only when no operation has said it before).
-    auto uncountable = [&f](const std::string& cause, Accounted a) {
-        if (a != Accounted::kNoMemory || !memory_ran_out) report("SHUT3", f.lname, f.path, cause);
-        if (a == Accounted::kNoMemory) memory_ran_out = true;
-        const std::string& line = f.unfinished[f.nrecs > 0 ? 1 : 0];
-        emit(line.data(), line.size());
-        return a;
-    };
-    bool handed_out = true;
-    try {
-        f.store->flush();
+                   not_made(f, std::to_string(missing) + " of " + of_total + " variables hold no data, and " +
+                                   kWholeRule));
+        if (!why.empty()) report("SHUT3", f.lname, f.path, why);
+        return !said;
     } catch (const Failure& e) {
-        report("SHUT3", f.lname, f.path, e.cause);
-        handed_out = false;
+        return abandoned(f, e.cause, false);
     } catch (const std::bad_alloc&) {
-        return uncountable("out of memory", Accounted::kNoMemory);
+        return abandoned(f, "out of memory", true);
     } catch (...) {
-        report("SHUT3", f.lname, f.path, "internal error");
-        handed_out = false;
+        return abandoned(f, "internal error", false);
     }
-    const int32_t nvars = f.desc->b.NVARS3D;
-    // Records that a failed write could not add are not counted.
-    const size_t total = static_cast<size_t>(std::max(nvars, 0)) * f.nrecs;
-    size_t missing = 0;
-    try {
-        missing = unwritten(f);
-    } catch (const Failure& e) {
-        return uncountable(e.cause, Accounted::kFailed);
-    } catch (const std::bad_alloc&) {
-        return uncountable("out of memory", Accounted::kNoMemory);
-    } catch (...) {
-        return uncountable("internal error", Accounted::kFailed);
-    }
-    try {
-        if (missing > 0 && f.nrecs == 0)
-            report("SHUT3", f.lname, f.path, no_record(nvars));
-        else if (missing > 0)
-            report("SHUT3", f.lname, f.path,
-                   "left incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
-                       " variables hold no data (TFLAG marks which); remove it before running again");
-    } catch (...) {
-        memory_ran_out = true;
-        const std::string& line = f.unfinished[f.nrecs > 0 ? 1 : 0];
-        emit(line.data(), line.size());
-        return Accounted::kNoMemory;
-    }
-    return handed_out ? Accounted::kClean : Accounted::kFailed;
 }
 
 // Memory ran out in OP on LNAME: said once in the run, the cause after
@@ -367,12 +322,12 @@ void open_existing(GridFile& f) {
         close(fd);
         throw;
     }
-    f.store = open_storage(fd, f.path);
+    f.in = open_storage(fd, f.path);
     read_header(f);
     // A cut file is refused here: netCDF would read the missing bytes as
     // zeros.
-    f.store->check_complete();
-    f.opened.check(f.store->file_reads());
+    f.in->check_complete();
+    f.opened.check(f.in->file_reads());
 }
 
 int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -428,10 +383,10 @@ bool crash_report(std::string& head, std::string& tail) {
     // written through netCDF) is never made now.
     const GridFile* writing = creating;
     for (const auto& f : open_files())
-        if (f->writable && f->lname == *running.lname) writing = f.get();
+        if (f->out && f->lname == *running.lname) writing = f.get();
     if (writing != nullptr) {
         head = line_head(running.op, *running.lname, *path) + "netCDF or HDF5 failed writing this file (";
-        tail = "); " + not_made(*writing, "a compressed file is made whole or not at all") + "\n";
+        tail = "); " + not_made(*writing, kWholeRule) + "\n";
     } else {
         head = line_head(running.op, *running.lname, *path) + "the netCDF library failed on this file (";
         tail = "); it is damaged or netCDF cannot read it\n";
@@ -439,7 +394,7 @@ bool crash_report(std::string& head, std::string& tail) {
     // The new files the run has made so far, which it cannot finish now,
     // in the words SHUT3 has for a file it cannot count.
     for (const auto& f : open_files())
-        if (f->writable && f.get() != writing) tail += f->unfinished[f->nrecs > 0 ? 1 : 0];
+        if (f->out && f.get() != writing) tail += unfinished_line(*f);
     return true;
 }
 
@@ -464,7 +419,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
         if (status != FSREAD3 && status != FSNEW3)
             fail("open status " + std::to_string(status) + " is not supported (1 read, 3 new)");
         if (GridFile* f = find_file(lname)) {
-            if (status == FSREAD3 && !f->writable) return;  // already open for reading
+            if (status == FSREAD3 && !f->out) return;  // already open for reading
             fail("file is already open");
         }
         auto f = std::make_unique<GridFile>();
@@ -521,7 +476,7 @@ LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         read_data(f, v, *LAYER, *JDATE, *JTIME, BUFFER);
         // Data read while the file changed may be neither the old nor the new.
-        if (!f.writable) f.opened.check(f.store->file_reads());
+        if (f.in) f.opened.check(f.in->file_reads());
     });
 }
 
@@ -575,13 +530,15 @@ LOGICAL3 SHUT3() {
     for (auto& f : open_files()) {
         // A crash of netCDF while F is closed names SHUT3 and F.
         const RunningCall call("SHUT3", f->lname, f->path);
-        if (account_for(*f) != Accounted::kClean) result = kFalse;
+        if (f->out) {
+            if (!account_for(*f)) result = kFalse;
+            continue;
+        }
         try {
-            std::string why = f->store->close();
+            std::string why = f->in->close();
             const std::string also = f->opened.close();
             if (why.empty()) why = also;
             if (!why.empty()) {
-                if (f->store->whole_or_absent()) f->dev = f->ino = 0;  // removed unmade
                 report("SHUT3", f->lname, f->path, why);
                 result = kFalse;
             }

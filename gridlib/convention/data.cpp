@@ -29,6 +29,9 @@ const std::string& what(GridFile& f, const char* verb, int v) {
 
 size_t width_of(int32_t code) { return type_width(static_cast<uint64_t>(nc_type_of(code))); }
 
+// What F is read through: an input's reader, or a new file read back.
+Reader& reader(GridFile& f) { return f.in ? *f.in : f.out->read_back(); }
+
 }  // namespace
 
 int listed_variable(const GridFile& f, std::string_view name) {
@@ -44,7 +47,7 @@ size_t readable(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime)
     const size_t k = record_index(b, jdate, jtime, f.nrecs, false);
 
     int flag[2];
-    f.store->read_flag(f.tflag, k, v, flag);
+    reader(f).read_flag(f.tflag, k, v, flag);
     // A time-independent file's one record holds whatever date was written
     // with it; netCDF's prefill leaves a negative one where nothing was.
     const bool written = b.TSTEP3D == 0 ? flag[0] >= 0 : flag[0] == jdate && flag[1] == jtime;
@@ -61,25 +64,25 @@ void read_data(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime, 
     const size_t layer_values = static_cast<size_t>(b.NROWS3D) * static_cast<size_t>(b.NCOLS3D);
     const size_t first = layer == -1 ? 0 : static_cast<size_t>(layer - 1);
     const size_t nlays = layer == -1 ? static_cast<size_t>(b.NLAYS3D) : 1;
-    f.store->read_layers(f.varids[static_cast<size_t>(v)], k, first, nlays, layer_values, width_of(b.VTYPE3D[v]),
+    reader(f).read_layers(f.varids[static_cast<size_t>(v)], k, first, nlays, layer_values, width_of(b.VTYPE3D[v]),
                          buffer, what(f, "reading ", v));
 }
 
 void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* buffer) {
     require_gridded(f);
-    if (!f.writable) fail("file is open for reading only");
+    if (!f.out) fail("file is open for reading only");
     const BDESC3_T& b = f.desc->b;
     const size_t k = record_index(b, jdate, jtime, f.nrecs, true);
     if (k >= f.nrecs) {
-        f.store->add_records(f.tflag, f.nrecs, k + 1, b.NVARS3D > 0 ? b.NVARS3D : 1, kNotWritten);
+        f.out->add_records(f.tflag, f.nrecs, k + 1, b.NVARS3D > 0 ? b.NVARS3D : 1, kNotWritten);
         f.nrecs = k + 1;
     }
     const size_t values = static_cast<size_t>(b.NLAYS3D) * static_cast<size_t>(b.NROWS3D) *
                           static_cast<size_t>(b.NCOLS3D);
-    f.store->write_values(f.varids[static_cast<size_t>(v)], k, values, width_of(b.VTYPE3D[v]), buffer,
+    f.out->write_values(f.varids[static_cast<size_t>(v)], k, values, width_of(b.VTYPE3D[v]), buffer,
                           what(f, "writing ", v));
     const int flag[2] = {jdate, jtime};
-    f.store->write_flag(f.tflag, k, v, flag);
+    f.out->write_flag(f.tflag, k, v, flag);
 }
 
 size_t unwritten(GridFile& f) {
@@ -89,7 +92,7 @@ size_t unwritten(GridFile& f) {
     // Room of its own: the count is asked for when memory may have run out.
     static int flags[2 * MXVARS3];
     for (size_t k = 0; k < f.nrecs; ++k) {
-        f.store->read_flags(f.tflag, k, b.NVARS3D, flags);
+        f.out->read_flags(f.tflag, k, b.NVARS3D, flags);
         for (int v = 0; v < b.NVARS3D; ++v) missing += flags[2 * static_cast<size_t>(v)] == kNotWritten ? 1 : 0;
     }
     return missing;

@@ -30,7 +30,7 @@ class OpenedState {
     // it cannot keep a descriptor of its own.
     void keep(int fd, const struct stat& st);
     // Throws when the file is no longer as it was when kept: another size,
-    // another time of its last change.  Looks again only when the storage
+    // another time of its last change.  Looks again only when the reader
     // has read the file since the last look (READS, its file_reads()): data
     // served from what an earlier read brought was checked after that read.
     void check(uint64_t reads);
@@ -49,8 +49,8 @@ struct GridFile {
     std::string lname;                  // logical name
     std::string path;                   // path it stood for at the open
     uint64_t dev = 0, ino = 0;          // the opened file's device and inode, from fstat; ino 0: not known
-    bool writable = false;              // created by us with FSNEW3
-    std::unique_ptr<Storage> store;
+    std::unique_ptr<Reader> in;         // an input's reader
+    std::unique_ptr<Writer> out;        // a new file's writer (created by us with FSNEW3)
     OpenedState opened;                 // an input's state at its open
     std::unique_ptr<Description> desc;  // header as read or as created
     NameIndex index;                    // of the listed variables' names (desc's VNAME3D)
@@ -58,16 +58,16 @@ struct GridFile {
     int tflag = -1;                     // storage id of TFLAG, or -1 (non-gridded)
     size_t nrecs = 0;                   // records in the file
     std::string what;                   // what a transfer does ("reading X"), for its diagnostic; reused
-    // A new file's SHUT3 line for when what it holds cannot be counted,
-    // without a record [0] and with records [1]: made at its OPEN3, so that
-    // an ending with no memory left can still say it.
-    std::string unfinished[2];
+    // A new file's SHUT3 lines for when what it holds cannot be counted:
+    // left without a record [0], left with records [1], not made [2].  Made
+    // at its OPEN3, so that an ending with no memory left can still say it.
+    std::string unfinished[3];
 };
 
 // Listed variable NAME of F: its entry (from 0), or -1.
 int listed_variable(const GridFile& f, std::string_view name);
 
-// Reads and checks the header of open file F from F.store into F.desc,
+// Reads and checks the header of open file F from F.in into F.desc,
 // F.varids, F.index, F.tflag and F.nrecs; throws, naming the check, when the
 // header contradicts itself or the convention.
 void read_header(GridFile& f);

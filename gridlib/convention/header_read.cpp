@@ -20,7 +20,7 @@ const std::string kUnits = "units", kVarDesc = "var_desc";
 
 class HeaderReader {
    public:
-    explicit HeaderReader(const Storage& s) : s_(s) {}
+    explicit HeaderReader(const Reader& s) : s_(s) {}
 
     // The attribute's type and count; throws when it is missing.
     void require(const char* name, int& type, uint64_t& count) const {
@@ -110,7 +110,7 @@ class HeaderReader {
         fail(where + " holds " + std::to_string(n) + " characters; the convention allows at most " +
              std::to_string(limit) + why);
     }
-    const Storage& s_;
+    const Reader& s_;
     mutable std::string text_;
 };
 
@@ -139,7 +139,7 @@ void check_time_step(const BDESC3_T& b) {
 }
 
 void read_header(GridFile& f) {
-    const Storage& src = *f.store;
+    const Reader& src = *f.in;
     HeaderReader h(src);
     auto d = std::make_unique<Description>();
     BDESC3_T& b = d->b;

@@ -140,12 +140,11 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
         f.index.add(i, [&](int j) { return trimmed_view(d->c.VNAME3D[j], NAMLEN3); });
     }
 
-    f.store = create_storage(f.path, f.lname, schema, level > 0 ? OutputFormat::kDeflated : OutputFormat::kOffset64,
-                             level);
+    f.out = create_storage(f.path, f.lname, schema, level > 0 ? OutputFormat::kDeflated : OutputFormat::kOffset64,
+                           level);
     // Where the file's identity cannot be had, FILEID3 says so.
-    if (!f.store->identify(f.dev, f.ino)) f.dev = f.ino = 0;
+    if (!f.out->identify(f.dev, f.ino)) f.dev = f.ino = 0;
     f.desc = std::move(d);
-    f.writable = true;
     f.nrecs = 0;
 }
 

@@ -1,4 +1,4 @@
-// Which storage serves a file (see storage.h).
+// Which reader or writer serves a file (see storage.h).
 #include "storage.h"
 
 #include <sys/stat.h>
@@ -8,22 +8,22 @@
 
 namespace gridlib {
 
-std::unique_ptr<Storage> open_storage(int fd, const std::string& path) {
-    if (std::unique_ptr<Storage> s = nc3_open(fd)) return s;
+std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
+    if (std::unique_ptr<Reader> s = nc3_open(fd)) return s;
     // netCDF opens the file again by its path: what it opened must be the
     // file that FD is on, which was judged, and not one put in its place.
     struct stat judged;
     const bool known = fstat(fd, &judged) == 0;
     ::close(fd);
-    std::unique_ptr<Storage> s = netcdf_storage(path);
+    std::unique_ptr<Reader> s = netcdf_storage(path);
     struct stat now;
     if (known && (stat(path.c_str(), &now) != 0 || now.st_dev != judged.st_dev || now.st_ino != judged.st_ino))
         fail("the file changed while it was opened; run again once it is no longer being written");
     return s;
 }
 
-std::unique_ptr<Storage> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
-                                        OutputFormat format, int level) {
+std::unique_ptr<Writer> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
+                                       OutputFormat format, int level) {
     switch (format) {
         case OutputFormat::kOffset64: break;
         case OutputFormat::kDeflated: return netcdf4_create(path, lname, schema, level);

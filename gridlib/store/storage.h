@@ -1,10 +1,11 @@
-// The one seam between the library and the ways it stores files.  Two
-// implementations stand behind it: the library's own netCDF-3 codec, which
-// reads and writes every file of the classic, 64-bit offset and 64-bit data
-// formats, and netCDF itself, loaded only for the files it alone can read
-// (netCDF-4).  Nothing above this interface asks which one it has, nor
-// knows a byte of any format: a new file is described as a Schema, and the
-// storage chosen for its format writes it.
+// The seam between the library and the ways it stores files: an input is
+// read through a Reader, a new file is made through a Writer.  The library's
+// own netCDF-3 codec reads and writes every file of the classic, 64-bit
+// offset and 64-bit data formats; netCDF itself, loaded only when needed,
+// reads the files it alone can read (netCDF-4) and writes the compressed
+// ones.  Nothing above this interface asks which one it has, nor knows a
+// byte of any format: a new file is described as a Schema, and its writer
+// alone decides what it is at its end.
 #ifndef LUFRAC_GRIDLIB_STORAGE_H
 #define LUFRAC_GRIDLIB_STORAGE_H
 
@@ -23,9 +24,10 @@ namespace gridlib {
 // Id of the file's own attributes where a variable id is asked for.
 constexpr int kGlobal = -1;
 
-class Storage {
+// A file open for reading.
+class Reader {
    public:
-    virtual ~Storage() = default;
+    virtual ~Reader() = default;
 
     // Header queries.  Type codes are netCDF's.
     // Type and value count of attribute NAME of VARID; false when absent.
@@ -52,44 +54,76 @@ class Storage {
     // Entry V of TFLAG (variable TFLAG) at record REC; the first N entries.
     virtual void read_flag(int tflag, size_t rec, int v, int flag[2]) = 0;
     virtual void read_flags(int tflag, size_t rec, int n, int* flags) = 0;
-    virtual void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
-                              const std::string& what) = 0;
-    virtual void write_flag(int tflag, size_t rec, int v, const int flag[2]) = 0;
-    // A write may be held back to join the next one (small variables);
-    // its TFLAG entry is written only after its data.  Hands everything held
-    // to the system, or throws.
-    virtual void flush() {}
-    // Grows the file from FROM to TO records whose NFLAGS TFLAG entries all
-    // hold FILL.
-    virtual void add_records(int tflag, size_t from, size_t to, int nflags, int fill) = 0;
 
     // Refuses a file shorter than its header says it must be: netCDF would
     // read the missing bytes as zeros.  Asked once the header has been read,
     // so that a header that contradicts itself is reported as such first.
     virtual void check_complete() const {}
 
-    // Closes the file, whatever was held back having been flushed first;
-    // "" or the cause of a failure.
-    virtual std::string close() = 0;
-
-    // Changes whenever the storage has read from the file since it was last
+    // Changes whenever the reader has read from the file since it was last
     // asked.  A read served from what an earlier read brought needs no new
     // look at the file: that read was checked when it was made.  Where the
-    // storage cannot tell (netCDF keeps caches of its own), every ask is a
+    // reader cannot tell (netCDF keeps caches of its own), every ask is a
     // new read.
     virtual uint64_t file_reads() const { return ++asked_; }
 
-    // The device and inode numbers of the file, from fstat; false when
-    // they cannot be had.
-    virtual bool identify(uint64_t&, uint64_t&) const { return false; }
-
-    // A new file that appears under its name only when it is closed
-    // complete; one that is not is discarded instead, leaving nothing.
-    virtual bool whole_or_absent() const { return false; }
-    virtual void discard() noexcept {}
+    // Closes the file: "" or the cause of a failure.
+    virtual std::string close() = 0;
 
    private:
     mutable uint64_t asked_ = 0;
+};
+
+// What a new file is once its writer has ended it.
+enum class Made {
+    kWhole,    // under its name, complete
+    kPart,     // under its name with what it was given; its TFLAG marks which variables hold data
+    kNothing,  // no file at all
+};
+
+// A new file being made.  It holds no data until written, and its TFLAG
+// marks what it was given.
+class Writer {
+   public:
+    virtual ~Writer() = default;
+
+    // Variable VARID's NVALUES values of WIDTH bytes at record REC, in the
+    // machine's byte order; WHAT names the write in a failure.
+    virtual void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
+                              const std::string& what) = 0;
+    // Entry V of TFLAG (variable TFLAG) at record REC; an entry is written
+    // only after its data.
+    virtual void write_flag(int tflag, size_t rec, int v, const int flag[2]) = 0;
+    // Grows the file from FROM to TO records whose NFLAGS TFLAG entries all
+    // hold FILL.
+    virtual void add_records(int tflag, size_t from, size_t to, int nflags, int fill) = 0;
+    // The first N TFLAG entries of record REC as the file holds them now:
+    // the one record of what it holds, asked at its end, maybe once memory
+    // has run out (only a failure allocates).
+    virtual void read_flags(int tflag, size_t rec, int n, int* flags) = 0;
+    // A write may be held back to join the next one (small variables).
+    // Hands everything held to the system, or throws.
+    virtual void flush() = 0;
+
+    // The file read back while it is made: what it was given; throws where
+    // it cannot be read before it is whole.
+    virtual Reader& read_back() = 0;
+
+    // The device and inode numbers of the file, from fstat; false when
+    // they cannot be had.
+    virtual bool identify(uint64_t& dev, uint64_t& ino) const = 0;
+
+    // Ends the file, whatever was held back having been flushed: whole when
+    // COMPLETE (everything handed out, every variable of every record
+    // written), else as unfinished() says.  WHY gets the cause of a failure
+    // (that of a file made whole or not at all says that none was made).
+    virtual Made commit(bool complete, std::string& why) = 0;
+    // Ends the file unfinished, needing no memory.
+    virtual void abandon() noexcept = 0;
+    // What an unfinished end leaves: kPart or kNothing.  Fixed when the
+    // writer is made, so that the lines that say it can be made before
+    // memory may run out.
+    virtual Made unfinished() const noexcept = 0;
 };
 
 // What a new file defines, in netCDF's terms and in no format's bytes:
@@ -146,20 +180,20 @@ enum class OutputFormat {
     kDeflated,  // netCDF-4 of the classic model, compressed; made whole or not at all
 };
 
-// Storage for an input: netCDF-3 files are read by the library itself once
+// The reader of an input: netCDF-3 files are read by the library itself once
 // their header has been parsed, laid out and validated; the rest (netCDF-4,
 // and whatever else netCDF may know) go to netCDF, which also names the
 // format of a file that is none.  FD is the input at PATH, open and checked
 // to be a regular file; it is owned from here on.
-std::unique_ptr<Storage> open_storage(int fd, const std::string& path);
+std::unique_ptr<Reader> open_storage(int fd, const std::string& path);
 
-// Storage for a new file at PATH (logical name LNAME) that defines SCHEMA,
+// The writer of a new file at PATH (logical name LNAME) that defines SCHEMA,
 // in FORMAT (compressed at LEVEL, 1 to 9, for kDeflated): the file appears
 // under its name only once its header is whole (a compressed one: once it
 // is closed complete), and never replaces anything.  Throws, naming the
 // cause, with no file made.
-std::unique_ptr<Storage> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
-                                        OutputFormat format, int level);
+std::unique_ptr<Writer> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
+                                       OutputFormat format, int level);
 
 // The bytes that a new file defining SCHEMA in FORMAT has once it holds
 // RECORDS records, with nothing made; throws, as create_storage() would, for
@@ -179,18 +213,18 @@ void tell_crash_lines(CrashLines from);
 
 // The implementations that those three choose between.
 // The netCDF-3 file open on FD, read only; null (FD left open) when the file
-// is not netCDF-3.  FD is owned by the storage, or closed on a failure.
-std::unique_ptr<Storage> nc3_open(int fd);
+// is not netCDF-3.  FD is owned by the reader, or closed on a failure.
+std::unique_ptr<Reader> nc3_open(int fd);
 // A new netCDF-3 file in the 64-bit offset format.
-std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schema);
+std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema);
 // Its bytes once it holds RECORDS records.
 uint64_t nc3_created_size(const Schema& schema, uint64_t records);
 // The file at PATH through netCDF, read only.
-std::unique_ptr<Storage> netcdf_storage(const std::string& path);
+std::unique_ptr<Reader> netcdf_storage(const std::string& path);
 // A new compressed file, written through netCDF and the HDF5 beneath it;
 // its failures end in "; no LNAME was made".
-std::unique_ptr<Storage> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
-                                        int level);
+std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
+                                       int level);
 
 }  // namespace gridlib
 

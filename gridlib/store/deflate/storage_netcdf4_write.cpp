@@ -295,7 +295,7 @@ struct Shape {
     hdf5::hid_t dataset = -1;
 };
 
-class Netcdf4Writer final : public Storage {
+class Netcdf4Writer final : public Writer {
    public:
     Netcdf4Writer(const std::string& path, const std::string& lname, const Schema& schema, int level)
         : path_(path), not_made_("; no " + lname + " was made"), level_(level), compressor_(level, workers()) {
@@ -320,13 +320,13 @@ class Netcdf4Writer final : public Storage {
             define(schema);
             open_datasets(schema);
         } catch (...) {
-            discard();
+            abandon();
             throw;
         }
     }
-    ~Netcdf4Writer() override { discard(); }
+    ~Netcdf4Writer() override { abandon(); }
 
-    bool whole_or_absent() const override { return true; }
+    Made unfinished() const noexcept override { return Made::kNothing; }
     // The temporary's, which its name links to at the end.
     bool identify(uint64_t& dev, uint64_t& ino) const override {
         dev = dev_;
@@ -334,22 +334,10 @@ class Netcdf4Writer final : public Storage {
         return ino_ != 0;
     }
 
-    // Header queries are for files that are read.
-    bool att(int, const std::string&, int&, uint64_t&) const override { not_read(); }
-    void att_ints(int, const std::string&, uint64_t, int32_t*) const override { not_read(); }
-    void att_doubles(int, const std::string&, uint64_t, double*) const override { not_read(); }
-    void att_floats(int, const std::string&, uint64_t, float*) const override { not_read(); }
-    void att_text(int, const std::string&, uint64_t, std::string&) const override { not_read(); }
-    bool dim(const std::string&, int&, uint64_t&) const override { not_read(); }
-    bool var(const std::string&, int&) const override { not_read(); }
-    void var_shape(int, int&, std::vector<int>&) const override { not_read(); }
-    void read_layers(int, size_t, size_t, size_t, size_t, size_t, void*, const std::string&) override { not_read(); }
+    Reader& read_back() override { fail("a compressed file being written is not read"); }
 
     // TFLAG is held here until the file is closed: all of it, of every
     // record, as one variable of its chunks (NFLAGS entries a record).
-    void read_flag(int, size_t rec, int v, int flag[2]) override {
-        std::copy_n(&flags_[(rec * nflags_ + static_cast<size_t>(v)) * 2], 2, flag);
-    }
     void read_flags(int, size_t rec, int n, int* flags) override {
         std::copy_n(&flags_[rec * nflags_ * 2], 2 * static_cast<size_t>(n), flags);
     }
@@ -369,9 +357,14 @@ class Netcdf4Writer final : public Storage {
                             [this](const Chunk& c) { write_chunk(c); });
         }
     }
+    // A chunk that cannot be written leaves the file unfinished.
     void flush() override {
-        usable();
-        compressor_.drain([this](const Chunk& c) { write_chunk(c); });
+        try {
+            drain();
+        } catch (const Failure& e) {
+            abandon();
+            fail(e.cause + not_made_);
+        }
     }
     void add_records(int tflag, size_t, size_t to, int nflags, int fill) override {
         usable();
@@ -389,17 +382,20 @@ class Netcdf4Writer final : public Storage {
     }
 
     // The file complete: its data, then its TFLAG, out; closed, on the disk,
-    // and given its name.
-    std::string close() override {
-        if (temp_.empty()) return "";
+    // and given its name.  Not complete, it is removed.
+    Made commit(bool complete, std::string& why) override {
+        if (!complete || temp_.empty()) {
+            abandon();
+            return Made::kNothing;
+        }
         try {
-            flush();
+            drain();
             for (size_t rec = 0; rec < nrecs_ && tflag_ >= 0; ++rec) {
                 const hdf5::hsize_t offset[4] = {rec, 0, 0, 0};
                 compressor_.add(tflag_, offset, &flags_[rec * nflags_ * 2], nflags_ * 8, 4,
                                 [this](const Chunk& c) { write_chunk(c); });
             }
-            flush();
+            drain();
             close_datasets(true);
             const hdf5::hid_t file = file_;
             file_ = -1;
@@ -407,21 +403,22 @@ class Netcdf4Writer final : public Storage {
             on_disk();
             name_temporary(temp_, path_);
             forget_temporary();
-            return "";
+            return Made::kWhole;
         } catch (const Failure& e) {
-            discard();
+            abandon();
             // Said once, of the logical name.
             std::string cause = e.cause;
             const std::string made = "; no file was made";
             if (cause.size() > made.size() && cause.compare(cause.size() - made.size(), made.size(), made) == 0)
                 cause.resize(cause.size() - made.size());
-            return cause + not_made_;
+            why = cause + not_made_;
+            return Made::kNothing;
         }
     }
 
     // Everything made so far removed, the temporary first, so that even a
     // failure to close leaves nothing.
-    void discard() noexcept override {
+    void abandon() noexcept override {
         if (temp_.empty()) return;
         (void)unlink(temp_.c_str());
         forget_temporary();
@@ -433,6 +430,11 @@ class Netcdf4Writer final : public Storage {
     }
 
    private:
+    void drain() {
+        usable();
+        compressor_.drain([this](const Chunk& c) { write_chunk(c); });
+    }
+
     static unsigned workers() {
         const unsigned n = available_processors();
         return n > 1 ? n : 0;
@@ -562,7 +564,6 @@ class Netcdf4Writer final : public Storage {
     void usable() const {
         if (!failure_.empty()) fail("an earlier write failed (" + failure_ + ")");
     }
-    [[noreturn]] static void not_read() { fail("a compressed file being written is not read"); }
 
     void remember_temporary() { remove_at_crash(temp_.c_str(), true); }
     void forget_temporary() {
@@ -588,8 +589,8 @@ class Netcdf4Writer final : public Storage {
 
 }  // namespace
 
-std::unique_ptr<Storage> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
-                                        int level) {
+std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
+                                       int level) {
     return std::make_unique<Netcdf4Writer>(path, lname, schema, level);
 }
 

@@ -182,7 +182,8 @@ class Outbox {
     u64 flags_at_ = 0;
 };
 
-class Nc3Storage final : public Storage {
+// An input, or a new file (which can be read back while it is made).
+class Nc3Storage final : public Reader, public Writer {
    private:
     // The one way bytes go into the file: the window drops what they change.
     void put(const void* data, size_t n, u64 at, const std::string& what) {
@@ -353,6 +354,18 @@ class Nc3Storage final : public Storage {
 
     uint64_t file_reads() const override { return reads_; }
 
+    Reader& read_back() override { return *this; }
+    // A file cut short stays as it is, its TFLAG marking what it holds.
+    Made commit(bool complete, std::string& why) override {
+        why = close();
+        return complete ? Made::kWhole : Made::kPart;
+    }
+    void abandon() noexcept override {
+        if (fd_ >= 0) (void)::close(fd_);
+        fd_ = -1;
+    }
+    Made unfinished() const noexcept override { return Made::kPart; }
+
     bool identify(uint64_t& dev, uint64_t& ino) const override {
         struct stat st;
         if (fstat(fd_, &st) != 0) return false;
@@ -408,7 +421,7 @@ class Nc3Storage final : public Storage {
 
 }  // namespace
 
-std::unique_ptr<Storage> nc3_open(int fd) {
+std::unique_ptr<Reader> nc3_open(int fd) {
     try {
         if (!is_nc3(fd)) return nullptr;
         Nc3Layout lay = parse_nc3(fd);
@@ -427,7 +440,7 @@ uint64_t nc3_created_size(const Schema& schema, uint64_t records) {
     return layout.needed(records);
 }
 
-std::unique_ptr<Storage> nc3_create(const std::string& path, const Schema& schema) {
+std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema) {
     Nc3Layout layout;
     const std::string header = nc3_header(schema, layout);
     // An existing file, or a symbolic link even when dangling, is refused

@@ -1,6 +1,5 @@
-// Files read through netCDF: those that are not netCDF-3 (netCDF-4, stored
+// Inputs read through netCDF: those that are not netCDF-3 (netCDF-4, stored
 // through HDF5).  netCDF is loaded at the first of these (netcdf_calls.h).
-// They are only ever read: every file we write is netCDF-3.
 #include "netcdf_calls.h"
 #include "sys/failure.h"
 #include "store/storage.h"
@@ -15,12 +14,12 @@ void check_nc(int status, const std::string& what) {
     if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
 }
 
-class NetcdfStorage final : public Storage {
+class NetcdfReader final : public Reader {
    public:
-    explicit NetcdfStorage(const std::string& path) {
+    explicit NetcdfReader(const std::string& path) {
         check_nc(nc_open(path.c_str(), NC_NOWRITE, &ncid_), "opening");
     }
-    ~NetcdfStorage() override {
+    ~NetcdfReader() override {
         // Still open only when the open that made it failed, within that
         // same operation.
         if (ncid_ >= 0) (void)nc_close(ncid_);
@@ -126,10 +125,6 @@ class NetcdfStorage final : public Storage {
         size_t start[3] = {rec, 0, 0}, count[3] = {1, static_cast<size_t>(n), 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flags), "reading TFLAG");
     }
-    void write_values(int, size_t, size_t, size_t, const void*, const std::string&) override { read_only(); }
-    void write_flag(int, size_t, int, const int[2]) override { read_only(); }
-    void add_records(int, size_t, size_t, int, int) override { read_only(); }
-
     std::string close() override {
         const int ncid = ncid_;
         ncid_ = -1;
@@ -139,12 +134,11 @@ class NetcdfStorage final : public Storage {
 
    private:
     static int id(int varid) { return varid == kGlobal ? NC_GLOBAL : varid; }
-    [[noreturn]] static void read_only() { fail("files other than netCDF-3 are read, never written"); }
     int ncid_ = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<Storage> netcdf_storage(const std::string& path) { return std::make_unique<NetcdfStorage>(path); }
+std::unique_ptr<Reader> netcdf_storage(const std::string& path) { return std::make_unique<NetcdfReader>(path); }
 
 }  // namespace gridlib

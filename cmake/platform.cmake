@@ -43,6 +43,13 @@ if(NOT LUFRAC_POSIX_ONLY)
     #include <sched.h>
     int main() { cpu_set_t set; CPU_ZERO(&set); return sched_getaffinity(0, sizeof set, &set) + CPU_COUNT(&set); }]]
     LUFRAC_CHECK_SCHED_GETAFFINITY)
+  # Control groups, whose CPU quota bounds the processors a job may use
+  # (read from /proc and the groups' files, found through the kernel's
+  # header that names their file systems).
+  check_cxx_source_compiles([[
+    #include <linux/magic.h>
+    int main() { return CGROUP2_SUPER_MAGIC != 0 && CGROUP_SUPER_MAGIC != 0; }]]
+    LUFRAC_CHECK_CGROUP_QUOTA)
   # Advice that memory be held in huge pages.
   check_cxx_source_compiles([[
     #include <sys/mman.h>
@@ -84,6 +91,7 @@ lufrac_facility(HAVE_O_TMPFILE LUFRAC_CHECK_O_TMPFILE)
 lufrac_facility(HAVE_RENAMEAT2 LUFRAC_CHECK_RENAMEAT2)
 lufrac_facility(HAVE_FALLOCATE LUFRAC_CHECK_FALLOCATE)
 lufrac_facility(HAVE_SCHED_GETAFFINITY LUFRAC_CHECK_SCHED_GETAFFINITY)
+lufrac_facility(HAVE_CGROUP_QUOTA LUFRAC_CHECK_CGROUP_QUOTA)
 lufrac_facility(HAVE_MADV_HUGEPAGE LUFRAC_CHECK_MADV_HUGEPAGE)
 lufrac_facility(HAVE_MALLOPT LUFRAC_CHECK_MALLOPT)
 lufrac_facility(HAVE_MALLINFO2 LUFRAC_CHECK_MALLINFO2)

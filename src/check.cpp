@@ -111,8 +111,13 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
                      " free"}));
 }
 
+// What the program holds besides its transfer buffers and the library's
+// buffers, at most: its code and tables, and those of the libraries it
+// loads.
+const int64_t PROGRAM_BYTES = int64_t{8} << 20;
+
 void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS, int64_t BYTES,
-                     int32_t DEFLATE_LEVEL) {
+                     int32_t DEFLATE_LEVEL, int32_t THREADS, int64_t MEMORY) {
     const char* PATH = OUTGRID_PATH();
     char GRID[256];
     std::snprintf(GRID, sizeof GRID, "grid: %d columns, %d rows, %d layer%s, cells %.17g x %.17g from %.17g, %.17g\n",
@@ -131,6 +136,11 @@ void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS,
     PUT(CAT({"time: one time step, ", std::to_string(INSNAP.SDATE3D), ":", std::to_string(INSNAP.STIME3D), "\n"}));
     PUT(VARS);
     if (BYTES >= 0) PUT(CAT({"bytes: ", std::to_string(BYTES), DEFLATE_LEVEL > 0 ? ", before compression\n" : "\n"}));
+    if (MEMORY >= 0) {
+        PUT(CAT({"threads: ", std::to_string(THREADS), "\n"}));
+        const int64_t MIB = int64_t{1} << 20;
+        PUT(CAT({"memory: ", std::to_string((MEMORY + PROGRAM_BYTES + MIB - 1) / MIB), " MiB\n"}));
+    }
 }
 
 void CHECK_RESULT() {

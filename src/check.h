@@ -36,8 +36,10 @@ void CHECK_BEFORE_OPENING();
 void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL);
 
 // What the merge would make, from INGRID's snapshot and the catalogue.
+// It would run on THREADS threads and hold MEMORY bytes in its buffers and
+// the library's (when known, >= 0), besides its code.
 void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS, int64_t BYTES,
-                     int32_t DEFLATE_LEVEL);
+                     int32_t DEFLATE_LEVEL, int32_t THREADS, int64_t MEMORY);
 
 // The result line, then the end of the run: EXIT_DONE when the merge would
 // succeed, EXIT_FAILED after a finding.

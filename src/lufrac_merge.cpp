@@ -125,6 +125,11 @@ void PROGRESS(const char* TEXT) {
 // The compression level of OUTGRID from --deflate (1 to 9), or 0.
 int32_t DEFLATE_LEVEL = 0;
 
+// The threads from --threads (1 to MAX_THREADS), or 0 for the processors
+// the job may use, which the library counts.
+int32_t THREADS = 0;
+const int32_t MAX_THREADS = 1024;
+
 // OPEN3 and DESC3 of LUFRAC, its snapshot, the one-variable test, the
 // category count, its tables and its transfer buffer (a check allocates
 // none).  False, after FAIL, in a check.
@@ -171,6 +176,8 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     void* LUFRAC = nullptr; // transfer buffer for LUFRAC, one layer
     void* INGRID = nullptr; // transfer buffer for INGRID, one layer
     int64_t BYTES = -1;     // OUTGRID's size, which a check says, when known
+    int32_t RUN_THREADS = 1;  // the threads it would run on, which a check says
+    int64_t MEMORY = -1;    // the memory it would hold, which a check says, when known
 
     (void)INIT3();
     AT_ABEND(CLOSE_FILES_AT_ABEND);
@@ -195,10 +202,17 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     PROGRESS("pre open out");
     if (DEFLATE_LEVEL > 0 && !OK3(DEFLATE3(&DEFLATE_LEVEL)))
         (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
+    if (THREADS > 0 && !OK3(THREADS3(&THREADS)))
+        (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
     if (CHECKING) {
         if (DESCRIBED && !OK3(NEWSIZE3("OUTGRID", &BYTES, 7))) {
             BYTES = -1;
             (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
+        } else if (DESCRIBED && !OK3(NEWLOAD3("OUTGRID", &RUN_THREADS, &MEMORY, 7))) {
+            MEMORY = -1;
+            (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
+        } else if (DESCRIBED) {
+            MEMORY += static_cast<int64_t>(BUFFER_BYTES(LUSNAP, LU) + BUFFER_BYTES(INSNAP, IN));
         }
         CHECK_NEW_FILE(BYTES, DEFLATE_LEVEL);
     } else if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3))) {
@@ -217,13 +231,14 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     if (HAVE_LU && !CATEGORY_LOOP(NCATS, LU, OUT, IN.COUNT, LUFRAC, LUSNAP, INSNAP))
         (void)FAILED();
     PROGRESS(" aft io lufrac ");
-    if (CHECKING && HAVE_LU && HAVE_IN) DESCRIBE_OUTPUT(INSNAP, OUT, NCATS, BYTES, DEFLATE_LEVEL);
+    if (CHECKING && HAVE_LU && HAVE_IN) DESCRIBE_OUTPUT(INSNAP, OUT, NCATS, BYTES, DEFLATE_LEVEL, RUN_THREADS, MEMORY);
     SHUTDOWN();
 }
 
 // The help text up to the exit statuses, which EXIT_MEANINGS gives.
 const char USAGE_HEAD[] =
     "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check] [--deflate[=LEVEL]]\n"
+    "                                                         [--threads=N]\n"
     "       lufrac-merge --help | --version\n"
     "Merge a land-use fraction file into a gridded file on the same grid.\n"
     "\n"
@@ -255,9 +270,13 @@ const char USAGE_TAIL[] =
     "                 result; status 0 when the merge would succeed, else 1\n"
     "      --deflate[=LEVEL]  write OUTGRID compressed: netCDF-4 (classic model),\n"
     "                 each layer through the shuffle and deflate filters at\n"
-    "                 LEVEL 1 (fastest, the default) to 9 (smallest), on every\n"
-    "                 processor the run may use; OUTGRID appears only once it\n"
-    "                 is complete\n"
+    "                 LEVEL 1 (fastest, the default) to 9 (smallest), on the\n"
+    "                 threads --threads gives; OUTGRID appears only once it is\n"
+    "                 complete\n"
+    "      --threads=N  compress on N threads (1 to 1024); by default, on the\n"
+    "                 processors the job may use: those it may run on, no more\n"
+    "                 than its control group's CPU quota, nor than\n"
+    "                 OMP_NUM_THREADS or OMP_THREAD_LIMIT where set\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
@@ -333,6 +352,22 @@ int main(int argc, char** argv) {
                              SHOWN_PATH(LEVEL + 1, SHOWN, sizeof SHOWN));
                 return EXIT_USAGE;
             }
+            continue;
+        }
+        // --threads=N, N a whole number from 1 to MAX_THREADS.
+        if (std::strncmp(ARG, "--threads", 9) == 0 && (ARG[9] == '\0' || ARG[9] == '=')) {
+            const char* N = ARG[9] == '=' ? ARG + 10 : ARG + 9;
+            const char* D = N;
+            int32_t VALUE = 0;
+            while (*D >= '0' && *D <= '9' && VALUE <= MAX_THREADS) VALUE = VALUE * 10 + (*D++ - '0');
+            if (D == N || *D != '\0' || VALUE < 1 || VALUE > MAX_THREADS) {
+                char SHOWN[4096];
+                std::fprintf(stderr,
+                             "lufrac-merge: invalid thread count '%s': N is 1 to %d; try 'lufrac-merge --help'\n",
+                             SHOWN_PATH(N, SHOWN, sizeof SHOWN), MAX_THREADS);
+                return EXIT_USAGE;
+            }
+            THREADS = VALUE;
             continue;
         }
         // A file named on the command line is the likeliest mistake: say how

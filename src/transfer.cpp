@@ -12,7 +12,7 @@
 #include "heap.h"
 #include "iodecl3.h"
 
-void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
+size_t BUFFER_BYTES(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
     // OUTGRID holds int, float and double alone (its OPEN3 refuses the rest
     // before any READ3), so a double is the widest value a buffer takes.
     size_t WIDTH = 4;
@@ -20,8 +20,10 @@ void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
         if (TABLES.TYP[I] == M3DBLE) WIDTH = 8;
     size_t NCOLS = SNAP.NCOLS3D > 0 ? static_cast<size_t>(SNAP.NCOLS3D) : 0;
     size_t NROWS = SNAP.NROWS3D > 0 ? static_cast<size_t>(SNAP.NROWS3D) : 0;
-    return ALLOC_OR_ABEND(NCOLS * NROWS * WIDTH);
+    return NCOLS * NROWS * WIDTH;
 }
+
+void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) { return ALLOC_OR_ABEND(BUFFER_BYTES(SNAP, TABLES)); }
 
 namespace {
 

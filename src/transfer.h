@@ -2,11 +2,16 @@
 #ifndef LUFRAC_TRANSFER_H
 #define LUFRAC_TRANSFER_H
 
+#include <cstddef>
+
 #include "gridio/hdrsnap.h"
 
 // Allocates a transfer buffer that holds one layer of SNAP's grid in the
 // widest type among TABLES' variables, so that 8-byte values pass whole.
 void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES);
+
+// The bytes of that buffer.
+size_t BUFFER_BYTES(const HDRSNAP& SNAP, const VARTABLES& TABLES);
 
 // Copies every INGRID variable into OUTGRID at JDATE:JTIME; false at the first
 // READ3 or WRITE3 that fails, having written no line.  In a check: whether

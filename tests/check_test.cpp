@@ -195,12 +195,22 @@ TEST(Check, SaysWhatTheMergeWouldMakeAndMakesNothing) {
                              "bytes: ";
     ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
     const std::string bytes = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
-    EXPECT_EQ(r.out.substr(head.size() + bytes.size()), "\nresult: the merge would succeed\n");
+    // Then the threads and the memory that the merge would take.
+    const std::string rest = r.out.substr(head.size() + bytes.size());
+    const std::string threads = "\nthreads: 1\nmemory: ", tail = " MiB\nresult: the merge would succeed\n";
+    ASSERT_EQ(rest.substr(0, threads.size()), threads) << r.out;
+    ASSERT_GT(rest.size(), threads.size() + tail.size()) << r.out;
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << r.out;
+    const long mib = std::atol(rest.c_str() + threads.size());
 
-    // The merge then makes a file of that size.
+    // The merge then makes a file of that size, and holds no more memory
+    // than said.
     r = t.merge(t.env());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::to_string(std::filesystem::file_size(t.out)), bytes);
+#ifndef LUFRAC_SANITIZED  // whose shadow memory is the sanitizers' own
+    EXPECT_LE(r.max_rss_kb, mib * 1024);
+#endif
 }
 
 TEST(Check, FileSystemTooSmallForOutgrid) {

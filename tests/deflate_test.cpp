@@ -3,6 +3,7 @@
 // as an input, appears only whole, and the command line takes its level.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -432,8 +433,9 @@ TEST_F(Deflate, CheckSaysTheFormat) {
 
 // ---- the processors ----------------------------------------------------------------
 
-// One worker thread per processor that the run may use, none where there is
-// one: the tool asks its affinity, not the processors online.
+// One thread per processor that the run may use, the calling thread among
+// them (so one started fewer): the tool asks its affinity, not the
+// processors online.
 TEST_F(Deflate, CompressesOnTheProcessorsItMayUse) {
 #ifndef FAULTINJECT
     GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
@@ -443,7 +445,7 @@ TEST_F(Deflate, CompressesOnTheProcessorsItMayUse) {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     const auto workers = [online](long allowed) {
         const long n = HAVE_SCHED_GETAFFINITY ? allowed : online;
-        return n > 1 ? n : 0;
+        return n - 1;
     };
     ASSERT_EQ(merge({}, plain).status, 0);
     struct Case {
@@ -464,6 +466,230 @@ TEST_F(Deflate, CompressesOnTheProcessorsItMayUse) {
         std::remove(log.c_str());
     }
 #endif
+}
+
+// The threads that --check says the merge would run on: its "threads: N"
+// line, or -1 without one.
+long threads_said(const RunResult& r) {
+    const size_t at = r.out.find("\nthreads: ");
+    return at == std::string::npos ? -1 : std::atol(r.out.c_str() + at + 10);
+}
+
+// Without --threads, the processors the job may use: those it may run on,
+// no more than OMP_NUM_THREADS (its first, outermost, level) or
+// OMP_THREAD_LIMIT where either is a whole number of 1 or more; --threads
+// overrides them all; a merge not compressed runs on one.
+TEST_F(Deflate, ThreadsAreTheProcessorsTheJobMayUse) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        long threads;
+    } cases[] = {
+        {"the processors", {"--deflate"}, {}, 6},
+        {"fewer by OMP_NUM_THREADS", {"--deflate"}, {{"OMP_NUM_THREADS", "4"}}, 4},
+        {"its outermost level", {"--deflate"}, {{"OMP_NUM_THREADS", "3,2"}}, 3},
+        {"never more than the processors", {"--deflate"}, {{"OMP_NUM_THREADS", "64"}}, 6},
+        {"fewer by OMP_THREAD_LIMIT", {"--deflate"}, {{"OMP_NUM_THREADS", "5"}, {"OMP_THREAD_LIMIT", "2"}}, 2},
+        {"OMP_NUM_THREADS of 0", {"--deflate"}, {{"OMP_NUM_THREADS", "0"}}, 6},
+        {"OMP_NUM_THREADS empty", {"--deflate"}, {{"OMP_NUM_THREADS", ""}}, 6},
+        {"OMP_NUM_THREADS no number", {"--deflate"}, {{"OMP_NUM_THREADS", "four"}}, 6},
+        {"OMP_THREAD_LIMIT negative", {"--deflate"}, {{"OMP_THREAD_LIMIT", "-2"}}, 6},
+        {"--threads over the rest", {"--deflate", "--threads=9"}, {{"OMP_NUM_THREADS", "1"}}, 9},
+        {"--threads of one", {"--threads=1", "--deflate"}, {}, 1},
+        {"a merge not compressed", {"--threads=4"}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Env env = {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_PROCESSORS", "6"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        RunResult r = merge(args, out, env);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
+        EXPECT_EQ(threads_said(r), c.threads) << c.name << ": " << r.out;
+        EXPECT_NE(r.out.find("\nmemory: "), std::string::npos) << c.name << ": " << r.out;
+    }
+#endif
+}
+
+// The CPU quota of the process's control group, or of a group above it,
+// bounds the threads, rounded up; read from the unified hierarchy and from
+// the older one of the cpu controller, as /proc/self/cgroup and
+// /proc/self/mountinfo name them (a made-up pair here, with the groups'
+// files beside them).
+TEST_F(Deflate, ThreadsStayWithinTheControlGroupsQuota) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#elif !HAVE_CGROUP_QUOTA
+    GTEST_SKIP() << "this build reads no control groups";
+#else
+    struct Case {
+        const char* name;
+        const char* cgroup;     // /proc/self/cgroup
+        const char* mountinfo;  // /proc/self/mountinfo, FS for the groups' folder
+        std::vector<std::pair<std::string, std::string>> files;  // below the groups' folder
+        long threads;
+    } cases[] = {
+        {"unified: a quota of one and a half", "0::/job/step\n", "30 25 0:26 / FS rw,nosuid - cgroup2 cgroup2 rw\n",
+         {{"job/step/cpu.max", "150000 100000\n"}}, 2},
+        {"unified: a group above sets it", "0::/job/step\n", "30 25 0:26 / FS rw - cgroup2 cgroup2 rw\n",
+         {{"job/step/cpu.max", "max 100000\n"}, {"job/cpu.max", "300000 100000\n"}}, 3},
+        {"unified: the least of them", "0::/job/step\n", "30 25 0:26 / FS rw - cgroup2 cgroup2 rw\n",
+         {{"job/step/cpu.max", "100000 100000\n"}, {"job/cpu.max", "400000 100000\n"}}, 1},
+        {"unified: no quota", "0::/job\n", "30 25 0:26 / FS rw - cgroup2 cgroup2 rw\n",
+         {{"job/cpu.max", "max 100000\n"}}, 6},
+        {"unified: a quota beyond the processors", "0::/job\n", "30 25 0:26 / FS rw - cgroup2 cgroup2 rw\n",
+         {{"job/cpu.max", "5000000 100000\n"}}, 6},
+        {"unified, seen from inside a container", "0::/\n", "30 25 0:26 /outer/box FS rw - cgroup2 cgroup2 rw\n",
+         {{"cpu.max", "200000 100000\n"}}, 2},
+        {"unified: mounted below the group", "0::/outer/box\n", "30 25 0:26 /outer FS rw - cgroup2 cgroup2 rw\n",
+         {{"box/cpu.max", "250000 100000\n"}}, 3},
+        {"cpu controller: a quota of half", "5:cpu,cpuacct:/slurm/job_7\n0::/\n",
+         "31 25 0:27 / FS rw,relatime shared:9 - cgroup cgroup rw,cpu,cpuacct\n",
+         {{"slurm/job_7/cpu.cfs_quota_us", "50000\n"}, {"slurm/job_7/cpu.cfs_period_us", "100000\n"}}, 1},
+        {"cpu controller: no quota", "5:cpu:/slurm\n", "31 25 0:27 / FS rw - cgroup cgroup rw,cpu\n",
+         {{"slurm/cpu.cfs_quota_us", "-1\n"}, {"slurm/cpu.cfs_period_us", "100000\n"}}, 6},
+        {"another controller's quota counts not", "5:cpuset:/slurm\n", "31 25 0:27 / FS rw - cgroup cgroup rw,cpuset\n",
+         {{"slurm/cpu.cfs_quota_us", "100000\n"}, {"slurm/cpu.cfs_period_us", "100000\n"}}, 6},
+        {"files that say nothing", "0::/job\n", "30 25 0:26 / FS rw - cgroup2 cgroup2 rw\n",
+         {{"job/cpu.max", "a lot\n"}}, 6},
+        {"no control groups", "", "", {}, 6},
+    };
+    for (const Case& c : cases) {
+        const std::string proc = dir / "proc", fs = dir / "groups";
+        shell("rm -rf '" + proc + "' '" + fs + "' && mkdir -p '" + proc + "' '" + fs + "'");
+        write_file(proc + "/cgroup", c.cgroup);
+        std::string mounts = c.mountinfo;
+        if (const size_t at = mounts.find("FS"); at != std::string::npos) mounts.replace(at, 2, fs);
+        write_file(proc + "/mountinfo", mounts);
+        for (const auto& [name, text] : c.files) {
+            shell("mkdir -p \"$(dirname '" + fs + "/" + name + "')\"");
+            write_file(fs + "/" + name, text);
+        }
+        RunResult r = merge({"--check", "--deflate"}, out,
+                            {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_PROCESSORS", "6"}, {"FAULT_PROC", proc}});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
+        EXPECT_EQ(threads_said(r), c.threads) << c.name << ": " << r.out;
+    }
+#endif
+}
+
+// A real control group with a CPU quota of two and a half processors, made
+// where this run may make one (as root, in a hierarchy with the cpu
+// controller): the merge would run on three threads, or on the processors
+// it may use where they are fewer.
+TEST_F(Deflate, ThreadsStayWithinARealQuota) {
+#if !HAVE_CGROUP_QUOTA
+    GTEST_SKIP() << "this build reads no control groups";
+#else
+    if (geteuid() != 0) GTEST_SKIP() << "making a control group needs root";
+    // The unified hierarchy where it has the cpu controller, else the older
+    // one of the cpu controller.
+    std::string group, limit;
+    const std::string unified =
+        exists("/sys/fs/cgroup/cgroup.controllers") ? read_file("/sys/fs/cgroup/cgroup.controllers") : "";
+    if (unified.find("cpu") != std::string::npos &&
+        shell("grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null || "
+              "echo +cpu > /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null") == 0) {
+        group = "/sys/fs/cgroup/lufrac-merge-test-" + std::to_string(getpid());
+        limit = "echo '250000 100000' > '" + group + "/cpu.max'";
+    } else if (exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+        group = "/sys/fs/cgroup/cpu/lufrac-merge-test-" + std::to_string(getpid());
+        limit = "echo 100000 > '" + group + "/cpu.cfs_period_us' && echo 250000 > '" + group + "/cpu.cfs_quota_us'";
+    } else {
+        GTEST_SKIP() << "no hierarchy of control groups here has the cpu controller";
+    }
+    if (shell("mkdir '" + group + "' 2>/dev/null && " + limit + " 2>/dev/null") != 0) {
+        shell("rmdir '" + group + "' 2>/dev/null");
+        GTEST_SKIP() << "cannot make a control group with a CPU quota here (" << group << ")";
+    }
+    RunResult r = merge({"-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$0\" --check --deflate", LUFRAC_MERGE},
+                        out, {}, "/bin/sh");
+    // The group goes once the shell's process has ended.
+    shell("rmdir '" + group + "'");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+#if HAVE_SCHED_GETAFFINITY
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+#endif
+    EXPECT_EQ(threads_said(r), std::min(3L, processors)) << r.out;
+#endif
+}
+
+// --threads=N takes a whole number from 1 to 1024; anything else is a bad
+// command line, said in one line, with nothing opened.
+TEST_F(Deflate, ThreadCountIsAWholeNumber) {
+    const std::vector<std::string> names = before();
+    struct Case {
+        const char* arg;
+        const char* shown;
+    } cases[] = {{"--threads=0", "0"},   {"--threads=1025", "1025"}, {"--threads=99999999999", "99999999999"},
+                 {"--threads=", ""},     {"--threads", ""},          {"--threads=-1", "-1"},
+                 {"--threads=4x", "4x"}, {"--threads= 4", " 4"},     {"--threads=+4", "+4"}};
+    for (const Case& c : cases) {
+        RunResult r = merge({"--deflate", c.arg}, out);
+        EXPECT_EQ(r.status, 2) << c.arg;
+        EXPECT_EQ(r.out, "") << c.arg;
+        EXPECT_EQ(r.err, std::string("lufrac-merge: invalid thread count '") + c.shown +
+                             "': N is 1 to 1024; try 'lufrac-merge --help'\n")
+            << c.arg;
+    }
+    EXPECT_EQ(entries(dir.path()), names);
+    RunResult r = merge({"--threadsx"}, out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lufrac-merge: unexpected argument '--threadsx'; try 'lufrac-merge --help'\n");
+    r = run(LUFRAC_MERGE, {"--help"}, {}, dir.path());
+    EXPECT_NE(r.out.find("\n      --threads=N  compress on N threads"), std::string::npos) << r.out;
+}
+
+// --threads=N starts N - 1 threads beside the calling one, which compresses
+// too; whatever the count, a merge at one SOURCE_DATE_EPOCH gives the same
+// bytes.
+TEST_F(Deflate, AnyThreadCountGivesTheSameBytes) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::string log = dir / "threads.log";
+    std::string first;
+    for (int n : {1, 2, 5, 16}) {
+        std::remove(out.c_str());
+        std::remove(log.c_str());
+        RunResult r = merge({"--deflate", "--threads=" + std::to_string(n)}, out,
+                            {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_THREADS", log}, {"SOURCE_DATE_EPOCH", "1798675200"}});
+        ASSERT_EQ(r.status, 0) << n << ": " << r.err;
+        const std::string started = exists(log) ? read_file(log) : "";
+        EXPECT_EQ(static_cast<long>(std::count(started.begin(), started.end(), '\n')), n - 1) << n;
+        const std::string bytes = read_file(out);
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first) << n << " threads give other bytes than one";
+    }
+#endif
+}
+
+// --check's memory line bounds what the merge would hold: more with more
+// threads, each holding pieces in flight, and no less than the merge holds.
+TEST_F(Deflate, CheckSaysTheMemoryTheMergeHolds) {
+    long before = 0;
+    for (const char* threads : {"--threads=1", "--threads=4", "--threads=64"}) {
+        RunResult r = merge({"--check", "--deflate", threads}, out);
+        const size_t at = r.out.find("\nmemory: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" MiB\n", at), std::string::npos) << r.out;
+        const long mib = std::atol(r.out.c_str() + at + 9);
+        EXPECT_GT(mib, before) << threads;
+        before = mib;
+        std::remove(out.c_str());
+        r = merge({"--deflate", threads}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+#ifndef LUFRAC_SANITIZED  // whose shadow memory is the sanitizers' own
+        EXPECT_LE(r.max_rss_kb, mib * 1024) << threads;
+#endif
+    }
 }
 
 }  // namespace

@@ -504,6 +504,7 @@ TEST_F(Program, CommandLine) {
         RunResult r = run(LUFRAC_MERGE, {flag}, files(), dir.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check] [--deflate[=LEVEL]]\n"
+                              "                                                         [--threads=N]\n"
                               "       lufrac-merge --help | --version\n",
                               0),
                   0u);

@@ -21,6 +21,7 @@
 #include "fullwrite3.h"
 #include "iodecl3.h"
 #include "convention/gridfile.h"
+#include "sys/platform.h"
 
 // The record.  Before the first DESC3 it holds zeros and blank fields.
 BDESC3_T BDESC3{};
@@ -458,6 +459,14 @@ LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
     });
 }
 
+LOGICAL3 THREADS3(const int32_t* N) {
+    const std::string none;
+    return guarded("THREADS3", none, [&](std::string&) {
+        if (*N < 0) fail(std::to_string(*N) + " threads: the count is 1 or more (or 0, for the processors the job may use)");
+        set_threads(static_cast<unsigned>(*N));
+    });
+}
+
 LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN) {
     std::string lname = trimmed(FNAME, FNAME_LEN);
     return guarded("DESC3", lname, [&](std::string&) {
@@ -517,6 +526,22 @@ LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN) {
         desc->b = BDESC3;
         desc->c = CDESC3;
         *BYTES = static_cast<int64_t>(new_file_size(*desc));
+    });
+}
+
+LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t FNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    *THREADS = 1;
+    *BYTES = 0;
+    return guarded("NEWLOAD3", lname, [&](std::string&) {
+        auto desc = std::make_unique<Description>();
+        desc->b = BDESC3;
+        desc->c = CDESC3;
+        unsigned threads = 1;
+        uint64_t bytes = 0;
+        new_file_load(*desc, new_file_level, threads, bytes);
+        *THREADS = static_cast<int32_t>(std::min<unsigned>(threads, INT32_MAX));
+        *BYTES = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
     });
 }
 

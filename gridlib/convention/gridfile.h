@@ -85,6 +85,12 @@ void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::stri
 // and of a write at DESC's starting date and time, with nothing created.
 uint64_t new_file_size(const Description& desc);
 
+// What writing a new file made from DESC by create_file() (compressed at
+// LEVEL, or not for 0) would take, with nothing created: THREADS, the
+// threads it would run on, and BYTES, the most memory the library would
+// hold for it at once.
+void new_file_load(const Description& desc, int level, unsigned& threads, uint64_t& bytes);
+
 // Every check that read_data() makes before it reads (the layer, the record
 // that JDATE:JTIME names, TFLAG's entry), reading no data: that record.
 size_t readable(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime);

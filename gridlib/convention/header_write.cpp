@@ -10,6 +10,7 @@
 
 #include "convention.h"
 #include "gridfile.h"
+#include "sys/platform.h"
 
 namespace gridlib {
 namespace {
@@ -114,6 +115,19 @@ uint64_t new_file_size(const Description& d) {
     const uint64_t bytes = created_size(schema_of(d, kept), OutputFormat::kOffset64, 1);
     (void)record_index(d.b, d.b.SDATE3D, d.b.STIME3D, 0, true);
     return bytes;
+}
+
+void new_file_load(const Description& d, int level, unsigned& threads, uint64_t& bytes) {
+    check_description(d);
+    std::deque<std::string> kept;
+    const Schema schema = schema_of(d, kept);
+    threads = 1;
+    if (level > 0) {
+        threads = gridlib::threads();
+        bytes = netcdf4_memory(schema, threads);
+    } else {
+        bytes = nc3_memory();
+    }
 }
 
 void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string& pgname, int level) {

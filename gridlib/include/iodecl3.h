@@ -35,6 +35,12 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
 // closes it complete.  LEVEL 0, the default, makes 64-bit offset files.
 LOGICAL3 DEFLATE3(const int32_t* LEVEL);
 
+// New compressed files are written on N threads (1 or more) from here on;
+// with 0, the default, on the processors the job may use: those the
+// process may run on, no more than its control group's CPU quota allows,
+// nor than OMP_NUM_THREADS or OMP_THREAD_LIMIT say where set.
+LOGICAL3 THREADS3(const int32_t* N);
+
 // Fills the whole file description record from open file FNAME.
 LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN);
 
@@ -75,6 +81,13 @@ LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
 // once it holds that one time step of every variable.  Neither FNAME's path
 // nor the stamps are looked at: FNAME names the file in the explanation.
 LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN);
+
+// What OPEN3 of FNAME with FSNEW3 would take to write the record's file,
+// with nothing created: THREADS gets the threads it would run on (1 for a
+// file not compressed) and BYTES the most memory the library would hold for
+// it at once (its buffers, and those of netCDF and HDF5 for a compressed
+// one), besides what the files open now hold.
+LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t FNAME_LEN);
 
 }  // extern "C"
 

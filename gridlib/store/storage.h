@@ -219,12 +219,17 @@ std::unique_ptr<Reader> nc3_open(int fd);
 std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema);
 // Its bytes once it holds RECORDS records.
 uint64_t nc3_created_size(const Schema& schema, uint64_t records);
+// The most memory that writing one holds at once.
+uint64_t nc3_memory();
 // The file at PATH through netCDF, read only.
 std::unique_ptr<Reader> netcdf_storage(const std::string& path);
 // A new compressed file, written through netCDF and the HDF5 beneath it;
 // its failures end in "; no LNAME was made".
 std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
                                        int level);
+// The most memory that writing one on THREADS threads holds at once: the
+// pieces in flight and TFLAG, and what netCDF and HDF5 hold for it.
+uint64_t netcdf4_memory(const Schema& schema, unsigned threads);
 
 }  // namespace gridlib
 

@@ -26,7 +26,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "failure.h"
 #include "platform_config.h"
@@ -272,6 +274,198 @@ void name_temporary(const std::string& temp, const std::string& path) {
     }
     fail_creating(path, err);
 }
+
+// ---- the processors a job may use -------------------------------------------------
+
+namespace {
+
+// More than any of the files below holds.
+constexpr size_t kMaxSmallFile = size_t{4} << 20;
+
+// The whole of the small text file at PATH (one of /proc's or of a control
+// group's), or "" where it cannot be read whole.
+std::string small_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() > kMaxSmallFile) {
+            text.clear();
+            break;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// S as a whole number (digits alone, blanks and a line feed around them
+// allowed), or 0 where it is none or does not fit.
+unsigned long long whole_number(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    if (s.empty() || s.size() > 18) return 0;
+    unsigned long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v;
+}
+
+// The processors that QUOTA microseconds of processor time in every PERIOD
+// allow, rounded up; 0 for no limit.
+unsigned long long quota_processors(unsigned long long quota, unsigned long long period) {
+    if (quota == 0 || period == 0) return 0;
+    return quota / period + (quota % period != 0 ? 1 : 0);
+}
+
+// The processors that this process's control group and the groups above it
+// allow (the least of their CPU quotas), 0 where none sets one or the
+// system has no control groups.  Both hierarchies are read: the unified one
+// (cpu.max: "QUOTA PERIOD", or "max PERIOD" for none) and the older one of
+// the cpu controller (cpu.cfs_quota_us, -1 for none, and cpu.cfs_period_us).
+unsigned long long cgroup_processors();
+
+#if HAVE_CGROUP_QUOTA
+// The text of /proc/self/mountinfo's fields, octal escapes (\040 for a
+// blank) undone.
+std::string unescaped(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line, char sep) {
+    std::vector<std::string_view> f;
+    for (size_t at = 0;;) {
+        const size_t end = line.find(sep, at);
+        f.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return f;
+        at = end + 1;
+    }
+}
+
+// Whether the comma-separated LIST holds ITEM.
+bool listed(std::string_view list, std::string_view item) {
+    for (std::string_view i : fields(list, ','))
+        if (i == item) return true;
+    return false;
+}
+
+// The least quota of directory DIR and those above it up to TOP, which
+// READ gives for one directory (0 for none).
+template <typename Read>
+unsigned long long least_up_to(std::string dir, const std::string& top, Read read) {
+    unsigned long long least = 0;
+    for (;;) {
+        const unsigned long long n = read(dir);
+        if (n > 0 && (least == 0 || n < least)) least = n;
+        if (dir.size() <= top.size()) return least;
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash < top.size()) dir = top;
+        else dir.resize(slash);
+    }
+}
+
+unsigned long long cgroup_processors() {
+    const std::string groups = small_file("/proc/self/cgroup");
+    const std::string mounts = small_file("/proc/self/mountinfo");
+    // This process's group in each hierarchy: the unified one's (line
+    // "0::PATH") and the cpu controller's.
+    std::string unified, cpu;
+    bool in_unified = false, in_cpu = false;
+    for (std::string_view line : fields(groups, '\n')) {
+        const size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
+        if (b == std::string_view::npos) continue;
+        const std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
+        if (id == "0" && controllers.empty()) {
+            unified = line.substr(b + 1);
+            in_unified = true;
+        } else if (listed(controllers, "cpu")) {
+            cpu = line.substr(b + 1);
+            in_cpu = true;
+        }
+    }
+    unsigned long long least = 0;
+    const auto take = [&least](unsigned long long n) {
+        if (n > 0 && (least == 0 || n < least)) least = n;
+    };
+    for (std::string_view line : fields(mounts, '\n')) {
+        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+        const std::vector<std::string_view> f = fields(line, ' ');
+        size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (dash + 3 >= f.size()) continue;
+        const std::string_view type = f[dash + 1];
+        const bool v2 = type == "cgroup2" && in_unified;
+        const bool v1 = type == "cgroup" && in_cpu && listed(f[dash + 3], "cpu");
+        if (!v2 && !v1) continue;
+        const std::string root = unescaped(f[3]), point = unescaped(f[4]);
+        // The group's directory: its path below the mount's root.
+        std::string path = v2 ? unified : cpu;
+        if (root != "/" && path.compare(0, root.size(), root) == 0) path.erase(0, root.size());
+        else if (root != "/") path.clear();  // a group outside what is mounted here
+        std::string dir = point + path;
+        while (dir.size() > point.size() && dir.back() == '/') dir.pop_back();
+        if (v2) {
+            take(least_up_to(dir, point, [](const std::string& d) {
+                const std::string max = small_file(d + "/cpu.max");
+                const size_t blank = max.find(' ');
+                if (blank == std::string::npos) return 0ULL;
+                return quota_processors(whole_number(std::string_view(max).substr(0, blank)),
+                                        whole_number(std::string_view(max).substr(blank + 1)));
+            }));
+        } else {
+            take(least_up_to(dir, point, [](const std::string& d) {
+                return quota_processors(whole_number(small_file(d + "/cpu.cfs_quota_us")),
+                                        whole_number(small_file(d + "/cpu.cfs_period_us")));
+            }));
+        }
+    }
+    return least;
+}
+#else
+unsigned long long cgroup_processors() { return 0; }
+#endif
+
+// An OpenMP thread count, OMP_NUM_THREADS's first (its outermost level's)
+// or OMP_THREAD_LIMIT's: 0 where VALUE is unset or not a number of 1 or more.
+unsigned long long omp_count(const char* value) {
+    if (value == nullptr) return 0;
+    std::string_view v(value);
+    return whole_number(v.substr(0, v.find(',')));
+}
+
+unsigned set_count = 0;  // threads given by set_threads, 0 for none
+
+}  // namespace
+
+unsigned job_processors() {
+    unsigned long long n = available_processors();
+    for (const unsigned long long limit :
+         {cgroup_processors(), omp_count(std::getenv("OMP_NUM_THREADS")), omp_count(std::getenv("OMP_THREAD_LIMIT"))})
+        if (limit > 0 && limit < n) n = limit;
+    return static_cast<unsigned>(n);
+}
+
+void set_threads(unsigned n) { set_count = n; }
+
+unsigned threads() { return set_count > 0 ? set_count : job_processors(); }
 
 unsigned available_processors() {
 #if HAVE_SCHED_GETAFFINITY

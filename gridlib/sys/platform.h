@@ -40,6 +40,17 @@ void name_temporary(const std::string& temp, const std::string& path);
 // system tells it; else those online), at least 1.
 unsigned available_processors();
 
+// The processors that this job may use: available_processors(), no more
+// than its control group's CPU quota allows (rounded up, where the system
+// has control groups), and no more than OMP_NUM_THREADS or OMP_THREAD_LIMIT
+// where either is set to a whole number of 1 or more; at least 1.
+unsigned job_processors();
+
+// The threads that the library's work may run on: N from set_threads (1 or
+// more), or job_processors() while none was set (0).
+void set_threads(unsigned n);
+unsigned threads();
+
 // Allocates the LEN bytes at OFFSET of FD's file (growing it), as
 // fallocate(2) does: 0, or -1 with errno set; EOPNOTSUPP where the system
 // cannot allocate without writing.

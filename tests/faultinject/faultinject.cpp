@@ -49,9 +49,16 @@
 //                     a walk starts where one file is made
 //   FAULT_THREADS=PATH  each thread the process starts appends one line to
 //                     PATH (not counted)
+//   FAULT_PROCESSORS=N  the process may run on N processors, and N are
+//                     online: sched_getaffinity gives processors 0 to N - 1
+//                     and sysconf their count
+//   FAULT_PROC=DIR    the process's control groups and mounts are DIR/cgroup
+//                     and DIR/mountinfo instead of /proc/self's, as on a
+//                     system whose control groups are not those of this one
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -268,7 +276,22 @@ int plain(Action action, Call call) {
     return call();
 }
 
-int do_open(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+// PATH, or the file of FAULT_PROC's directory that stands for it, in ROOM.
+const char* proc_file(const char* path, char* room, size_t size) {
+    const char* dir = getenv("FAULT_PROC");
+    if (dir == nullptr) return path;
+    for (const char* name : {"cgroup", "mountinfo"}) {
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/%s", name);
+        if (strcmp(path, self) == 0 && static_cast<size_t>(snprintf(room, size, "%s/%s", dir, name)) < size)
+            return room;
+    }
+    return path;
+}
+
+int do_open(const char* name, int dirfd, const char* given, int flags, mode_t mode) {
+    char room[4096];
+    const char* path = proc_file(given, room, sizeof room);
     if (g_no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) { errno = EOPNOTSUPP; return -1; }
     if ((flags & O_TMPFILE) == O_TMPFILE && refused("tmpfile") != 0) { errno = refused("tmpfile"); return -1; }
     flip_at(path);
@@ -400,6 +423,24 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     }
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     return real<Create>("pthread_create")(thread, attr, start, arg);
+}
+// The processors that FAULT_PROCESSORS gives, or 0.
+long fake_processors() {
+    const char* v = getenv("FAULT_PROCESSORS");
+    return v != nullptr ? atol(v) : 0;
+}
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+    if (const long n = fake_processors(); n > 0) {
+        CPU_ZERO_S(size, set);
+        for (long i = 0; i < n && static_cast<size_t>(i) < 8 * size; ++i) CPU_SET_S(static_cast<size_t>(i), size, set);
+        return 0;
+    }
+    return real<int (*)(pid_t, size_t, cpu_set_t*)>("sched_getaffinity")(pid, size, set);
+}
+long sysconf(int name) {
+    if (const long n = fake_processors(); n > 0 && (name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF))
+        return n;
+    return real<long (*)(int)>("sysconf")(name);
 }
 int close(int fd) {
     // A failed close still releases the descriptor, as the kernel's does.

@@ -220,6 +220,11 @@ LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
     return answer("DEFLATE3", "", " " + std::to_string(*LEVEL));
 }
 
+LOGICAL3 THREADS3(const int32_t* N) {
+    load();
+    return answer("THREADS3", "", " " + std::to_string(*N));
+}
+
 LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN) {
     load();
     std::string name = str(FNAME, FNAME_LEN);
@@ -269,6 +274,15 @@ LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN) {
     load();
     *BYTES = int64_t{4} * BDESC3.NCOLS3D * BDESC3.NROWS3D * BDESC3.NLAYS3D * BDESC3.NVARS3D;
     return answer("NEWSIZE3", str(FNAME, FNAME_LEN), " " + std::to_string(*BYTES));
+}
+
+// Two threads and a mebibyte, whatever the record.  Not logged: a question
+// that only --check asks after NEWSIZE3, which the logs show.
+LOGICAL3 NEWLOAD3(const char*, int32_t* THREADS, int64_t* BYTES, int64_t) {
+    load();
+    *THREADS = 2;
+    *BYTES = int64_t{1} << 20;
+    return 1;
 }
 
 LOGICAL3 SHUT3() {

@@ -45,7 +45,7 @@ namespace {
 // environment.
 bool read_by_the_tool(const std::string& name) {
     for (const char* own : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20",
-                            "SOURCE_DATE_EPOCH", "GRIDSCRIPT", "GRIDLOG"})
+                            "SOURCE_DATE_EPOCH", "GRIDSCRIPT", "GRIDLOG", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT"})
         if (name == own) return true;
     return name.rfind("FAULT_", 0) == 0;
 }

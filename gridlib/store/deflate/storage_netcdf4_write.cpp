@@ -52,6 +52,10 @@ namespace {
 // itself: handing them to a worker costs more than compressing them.
 constexpr size_t kInlineBytes = size_t{64} << 10;
 
+// What netCDF and HDF5 hold while a compressed file is written, at most
+// (their caches and the file's structure), as measured (bench/RESULTS.md).
+constexpr uint64_t kLibraryBytes = uint64_t{16} << 20;
+
 // HDF5 holds a chunk of less than 4 GiB.
 constexpr uint64_t kMaxChunkBytes = (uint64_t{1} << 32) - 1;
 
@@ -435,10 +439,8 @@ class Netcdf4Writer final : public Writer {
         compressor_.drain([this](const Chunk& c) { write_chunk(c); });
     }
 
-    static unsigned workers() {
-        const unsigned n = available_processors();
-        return n > 1 ? n : 0;
-    }
+    // The threads beside this one, which compresses too.
+    static unsigned workers() { return threads() - 1; }
 
     // HDF5's calls, where netCDF writes netCDF-4 and its HDF5 takes chunks
     // already compressed.
@@ -588,6 +590,20 @@ class Netcdf4Writer final : public Writer {
 };
 
 }  // namespace
+
+uint64_t netcdf4_memory(const Schema& schema, unsigned threads) {
+    uint64_t layer = 0, flags = 0;
+    for (const Schema::Var& v : schema.vars) {
+        uint64_t values = 1;
+        for (uint32_t d = 1; d < v.ndims; ++d)
+            if (d > 1 || v.ndims < 4) values *= schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
+        layer = std::max(layer, values * type_width(static_cast<uint64_t>(v.type)));
+        if (&v == &schema.vars.front()) flags = values * 4;
+    }
+    const uint64_t workers = threads - 1;
+    const uint64_t chunks = workers == 0 ? 1 : 2 * workers;
+    return chunks * compressBound(static_cast<uLong>(layer)) + (workers + 1) * layer + flags + kLibraryBytes;
+}
 
 std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
                                        int level) {

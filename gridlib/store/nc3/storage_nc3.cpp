@@ -434,6 +434,9 @@ std::unique_ptr<Reader> nc3_open(int fd) {
     }
 }
 
+// The writer's scratch buffer, and the window that reads its TFLAG.
+uint64_t nc3_memory() { return kScratchBytes + kWindowBytes; }
+
 uint64_t nc3_created_size(const Schema& schema, uint64_t records) {
     Nc3Layout layout;
     (void)nc3_header(schema, layout);

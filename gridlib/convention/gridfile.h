@@ -42,7 +42,7 @@ class OpenedState {
     int64_t size_ = 0;
     int64_t mtime_ns_ = 0, ctime_ns_ = 0;
     bool looked_ = false;          // checked at least once
-    uint64_t looked_reads_ = 0;    // the storage's file_reads() at the last check
+    uint64_t looked_reads_ = 0;    // the reader's file_reads() at the last check
 };
 
 struct GridFile {

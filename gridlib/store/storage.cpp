@@ -31,11 +31,8 @@ std::unique_ptr<Writer> create_storage(const std::string& path, const std::strin
     return nc3_create(path, schema);
 }
 
-uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records) {
-    switch (format) {
-        case OutputFormat::kOffset64: break;
-        case OutputFormat::kDeflated: break;  // at most the same, less what compression saves
-    }
+uint64_t created_size(const Schema& schema, OutputFormat, uint64_t records) {
+    // A compressed file holds at most the same, less what compression saves.
     return nc3_created_size(schema, records);
 }
 

@@ -74,55 +74,45 @@ class Reader {
     mutable uint64_t asked_ = 0;
 };
 
-// What a new file is once its writer has ended it.
-enum class Made {
-    kWhole,    // under its name, complete
-    kPart,     // under its name with what it was given; its TFLAG marks which variables hold data
-    kNothing,  // no file at all
-};
+// What a new file is once its writer has ended it: whole under its name;
+// under its name with part of its data (its TFLAG marks which); or absent.
+enum class Made { kWhole, kPart, kNothing };
 
-// A new file being made.  It holds no data until written, and its TFLAG
-// marks what it was given.
+// A new file being made.
 class Writer {
    public:
     virtual ~Writer() = default;
 
-    // Variable VARID's NVALUES values of WIDTH bytes at record REC, in the
-    // machine's byte order; WHAT names the write in a failure.
+    // Data and TFLAG, as a Reader has them; a TFLAG entry is written only
+    // after its data.  A write may be held back to join the next one (small
+    // variables): flush() hands everything held to the system, or throws.
     virtual void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
                               const std::string& what) = 0;
-    // Entry V of TFLAG (variable TFLAG) at record REC; an entry is written
-    // only after its data.
     virtual void write_flag(int tflag, size_t rec, int v, const int flag[2]) = 0;
+    virtual void flush() = 0;
     // Grows the file from FROM to TO records whose NFLAGS TFLAG entries all
     // hold FILL.
     virtual void add_records(int tflag, size_t from, size_t to, int nflags, int fill) = 0;
-    // The first N TFLAG entries of record REC as the file holds them now:
-    // the one record of what it holds, asked at its end, maybe once memory
-    // has run out (only a failure allocates).
+    // The first N TFLAG entries of record REC as the file holds them now,
+    // the one record of what it holds: asked at its end, maybe once memory
+    // has run out, so only a failure allocates.
     virtual void read_flags(int tflag, size_t rec, int n, int* flags) = 0;
-    // A write may be held back to join the next one (small variables).
-    // Hands everything held to the system, or throws.
-    virtual void flush() = 0;
-
-    // The file read back while it is made: what it was given; throws where
-    // it cannot be read before it is whole.
+    // The file read back while it is made; throws where it cannot be.
     virtual Reader& read_back() = 0;
-
     // The device and inode numbers of the file, from fstat; false when
     // they cannot be had.
     virtual bool identify(uint64_t& dev, uint64_t& ino) const = 0;
 
-    // Ends the file, whatever was held back having been flushed: whole when
-    // COMPLETE (everything handed out, every variable of every record
-    // written), else as unfinished() says.  WHY gets the cause of a failure
-    // (that of a file made whole or not at all says that none was made).
+    // Ends the file, what was held back handed out first: whole when
+    // COMPLETE (every variable of every record written), else as
+    // unfinished() says.  WHY gets the cause of a failure (a file made
+    // whole or not at all: ending in "; no LNAME was made").
     virtual Made commit(bool complete, std::string& why) = 0;
     // Ends the file unfinished, needing no memory.
     virtual void abandon() noexcept = 0;
-    // What an unfinished end leaves: kPart or kNothing.  Fixed when the
-    // writer is made, so that the lines that say it can be made before
-    // memory may run out.
+    // What an unfinished end leaves, kPart or kNothing, fixed from the
+    // writer's making on: the lines that say it are made before memory may
+    // run out.
     virtual Made unfinished() const noexcept = 0;
 };
 

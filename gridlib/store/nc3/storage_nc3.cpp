@@ -183,7 +183,7 @@ class Outbox {
 };
 
 // An input, or a new file (which can be read back while it is made).
-class Nc3Storage final : public Reader, public Writer {
+class Nc3File final : public Reader, public Writer {
    private:
     // The one way bytes go into the file: the window drops what they change.
     void put(const void* data, size_t n, u64 at, const std::string& what) {
@@ -196,7 +196,7 @@ class Nc3Storage final : public Reader, public Writer {
     }
 
    public:
-    Nc3Storage(int fd, Nc3Layout layout, bool writable) : fd_(fd), lay_(std::move(layout)) {
+    Nc3File(int fd, Nc3Layout layout, bool writable) : fd_(fd), lay_(std::move(layout)) {
         if (writable) {
             out_ = std::make_unique<Outbox>();
         } else {
@@ -204,7 +204,7 @@ class Nc3Storage final : public Reader, public Writer {
             (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
     }
-    ~Nc3Storage() override {
+    ~Nc3File() override {
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -427,7 +427,7 @@ std::unique_ptr<Reader> nc3_open(int fd) {
         Nc3Layout lay = parse_nc3(fd);
         lay_out_nc3(lay);
         validate_nc3(lay);
-        return std::make_unique<Nc3Storage>(fd, std::move(lay), false);
+        return std::make_unique<Nc3File>(fd, std::move(lay), false);
     } catch (...) {
         ::close(fd);
         throw;
@@ -451,7 +451,7 @@ std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema
     const auto write_header = [&](int to) { pwrite_full(to, header.data(), header.size(), 0, "writing the header"); };
     const int fd = create_whole(path, write_header);
     try {
-        return std::make_unique<Nc3Storage>(fd, std::move(layout), true);
+        return std::make_unique<Nc3File>(fd, std::move(layout), true);
     } catch (...) {
         // A file that cannot be finished is not left behind.
         ::close(fd);

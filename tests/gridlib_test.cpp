@@ -1068,23 +1068,50 @@ TEST_F(GridLib, TimeIndependentDataNeverWrittenIsNotRead) {
 
 namespace {
 
+// A new file read while it is still open.  A plain one gives back what it
+// was given, though small variables are gathered before they go out.  A
+// compressed one, whose data goes out as chunks no read can find before its
+// close, refuses the read and the question whether it would find data; it
+// is made whole all the same.
 TEST_F(GridLib, NewFileReadsBackWhatItWasGivenWhileStillOpen) {
-    // Small variables are gathered before they go out: a read of the file
-    // while it is still open must see them all the same.
-    bind("GRIDA", dir / "new.nc");
-    describe_new(1, 0);
-    ASSERT_TRUE(open3("GRIDA", FSNEW3));
-    for (int v = 0; v < 3; ++v) {
-        auto data = pattern(v, 0, 1);
-        ASSERT_TRUE(write3("GRIDA", std::string(1, "IFD"[v]), 2026182, 60000, data.data()));
+    for (const int32_t level : {0, 1}) {
+        SCOPED_TRACE(level == 0 ? "plain" : "compressed");
+        bind("GRIDA", dir / ("new" + std::to_string(level) + ".nc"));
+        describe_new(1, 0);
+        ASSERT_TRUE(OK3(DEFLATE3(&level)));
+        const bool opened = open3("GRIDA", FSNEW3);
+        const int32_t plain = 0;
+        ASSERT_TRUE(OK3(DEFLATE3(&plain)));
+        ASSERT_TRUE(opened);
+        for (int v = 0; v < 3; ++v) {
+            auto data = pattern(v, 0, 1);
+            ASSERT_TRUE(write3("GRIDA", std::string(1, "IFD"[v]), 2026182, 60000, data.data()));
+        }
+        for (int status : {FSNEW3, FSREAD3}) {
+            if (status == FSREAD3) {
+                ASSERT_TRUE(open3("GRIDA", FSREAD3));
+            }
+            for (int v = 0; v < 3; ++v) {
+                const std::string var(1, "IFD"[v]);
+                auto want = pattern(v, 0, 1);
+                std::vector<unsigned char> got(want.size(), 0xEE);
+                if (level == 0 || status == FSREAD3) {
+                    ASSERT_TRUE(read3("GRIDA", var, 1, 2026182, 60000, got.data())) << var;
+                    EXPECT_EQ(got, want) << var;
+                    continue;
+                }
+                const std::string name = padded(var, 16);
+                const int32_t layer = 1, date = 2026182, time = 60000;
+                const std::string err = stderr_of([&] {
+                    EXPECT_FALSE(read3("GRIDA", var, 1, 2026182, 60000, got.data()));
+                    EXPECT_FALSE(OK3(HASDATA3("GRIDA", name.data(), &layer, &date, &time, 5, 16)));
+                });
+                const std::string cause = ": a compressed file being written is not read\n";
+                EXPECT_EQ(err, "READ3: GRIDA: " + dir / "new1.nc" + cause + "HASDATA3: GRIDA: " + dir / "new1.nc" + cause);
+            }
+            ASSERT_TRUE(OK3(SHUT3()));
+        }
     }
-    for (int v = 0; v < 3; ++v) {
-        auto want = pattern(v, 0, 1);
-        std::vector<unsigned char> got(want.size(), 0xEE);
-        ASSERT_TRUE(read3("GRIDA", std::string(1, "IFD"[v]), 1, 2026182, 60000, got.data()));
-        EXPECT_EQ(got, want) << "IFD"[v];
-    }
-    ASSERT_TRUE(OK3(SHUT3()));
 }
 
 TEST_F(GridLib, InputCutShortWhileOpenFailsItsReadNamingTheCause) {

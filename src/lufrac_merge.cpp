@@ -28,13 +28,11 @@
 #include "gridio/hdrsnap.h"
 #include "heap.h"
 #include "iodecl3.h"
+#include "nclib3.h"
 #include "transfer.h"
 
 #ifndef LUFRAC_VERSION
 #define LUFRAC_VERSION "0"
-#endif
-#ifndef LUFRAC_NETCDF_SONAME
-#define LUFRAC_NETCDF_SONAME "the netCDF library"
 #endif
 
 namespace {
@@ -308,6 +306,20 @@ std::string HELP_TEXT() {
     return TEXT + USAGE_TAIL;
 }
 
+// The version text, with the netCDF library that a netCDF-4 input would be
+// read through: a full path, or a bare name that the system's loader looks
+// for in its own places (LD_LIBRARY_PATH among them).
+std::string VERSION_TEXT() {
+    const char* NAME = nullptr;
+    int64_t LEN = 0;
+    NCLIB3(&NAME, &LEN);
+    const std::string LIBRARY(NAME, static_cast<size_t>(LEN));
+    const bool FOUND_BY_LOADER = LIBRARY.find('/') == std::string::npos;
+    return std::string("lufrac-merge ") + LUFRAC_VERSION + "\n" +
+           "Licensed under the Apache License, Version 2.0.\n" + "netCDF-4 inputs are read through " + LIBRARY +
+           (FOUND_BY_LOADER ? " as the system's loader finds it" : "") + ", loaded only when one is opened.\n";
+}
+
 void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
     if (std::fwrite(TEXT.data(), 1, TEXT.size(), stdout) != TEXT.size() ||
         std::fflush(stdout) != 0)
@@ -327,11 +339,7 @@ int main(int argc, char** argv) {
             return EXIT_DONE;
         }
         if (std::strcmp(ARG, "--version") == 0) {
-            WRITE_STDOUT_OR_ABEND(std::string("lufrac-merge ") + LUFRAC_VERSION +
-                                  "\n"
-                                  "Licensed under the Apache License, Version 2.0.\n"
-                                  "netCDF-4 inputs are read through " LUFRAC_NETCDF_SONAME
-                                  ", loaded only when one is opened.\n");
+            WRITE_STDOUT_OR_ABEND(VERSION_TEXT());
             return EXIT_DONE;
         }
         if (std::strcmp(ARG, "--check") == 0) {

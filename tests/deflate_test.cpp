@@ -393,6 +393,7 @@ TEST_F(Deflate, WithoutNetcdfNothingIsMade) {
     EXPECT_EQ(r.out, " pre open out\n failure at open3 of outgrid\n  end \n");
     EXPECT_EQ(r.err, "OPEN3: OUTGRID: " + out +
                          ": a compressed (netCDF-4) file cannot be written here: the netCDF library cannot be loaded: "
+                         NETCDF_NOT_INSTALLED_PATH ": cannot open shared object file: No such file or directory; "
                          "libnetcdf-not-installed.so.0: cannot open shared object file: No such file or directory; "
                          "no OUTGRID was made\n");
     EXPECT_EQ(entries(dir.path()), names);

@@ -517,7 +517,9 @@ TEST_F(Program, CommandLine) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("lufrac-merge ", 0), 0u);
     EXPECT_NE(r.out.find("\nLicensed under the Apache License, Version 2.0.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nnetCDF-4 inputs are read through libnetcdf.so."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nnetCDF-4 inputs are read through " NETCDF_LOAD_PATH ", loaded only when one is opened.\n"),
+              std::string::npos)
+        << r.out;
     for (const char* bad : {"out.nc", "--frobnicate", "-"}) {
         r = run(LUFRAC_MERGE, {bad}, files(), dir.path());
         EXPECT_EQ(r.status, 2);

@@ -265,11 +265,94 @@ TEST_F(Faults, WithoutNetcdfOnlyNetcdf4InputsAreRefused) {
     EXPECT_EQ(r.out, " failure at open3 of lufrac\n  end \n");
     EXPECT_EQ(r.err.rfind("OPEN3: LUFRAC: " + dir / "lu4.nc" +
                               ": files other than netCDF-3 are read through the netCDF library, which cannot be loaded: "
+                              NETCDF_NOT_INSTALLED_PATH ": cannot open shared object file: No such file or directory; "
                               "libnetcdf-not-installed.so.0: cannot open shared object file",
                           0),
               0u)
         << r.err;
     EXPECT_FALSE(exists(out));
+}
+
+// netCDF is loaded from where the build found it, so that a netCDF that no
+// LD_LIBRARY_PATH names (a module's, Spack's or conda's) is found all the
+// same; where that file has gone, by its name, as the system's loader finds
+// it.  --version names the one that would be loaded.  The tool here was
+// built against a netCDF in a folder of the tests' own, under a name that no
+// system place holds.
+TEST_F(Faults, NetcdfIsLoadedFromWhereTheBuildFoundItThenByName) {
+    GridSpec l = lufrac_spec();
+    l.kind = "nc4";
+    const std::string lu4 = dir / "lu4.nc";
+    make_nc(l, lu4);
+    const std::string folder = NETCDF_ELSEWHERE_DIR, name = "libnetcdf-elsewhere.so.0", full = folder + "/" + name;
+    const std::string by_name = dir / "by-name";
+    ASSERT_EQ(shell("rm -rf '" + folder + "' && mkdir -p '" + by_name + "' && ln -s '" NETCDF_LOAD_PATH "' '" +
+                    by_name + "/" + name + "'"),
+              0);
+    // The tool with LD_LIBRARY_PATH unset, or set to PATH.
+    const auto tool = [&](const std::vector<std::string>& args, const char* library_path) {
+        std::remove(out.c_str());
+        const Env files = {{"LUFRAC", lu4}, {"INGRID", in}, {"OUTGRID", out}};
+        if (library_path != nullptr) {
+            Env env = files;
+            env.push_back({"LD_LIBRARY_PATH", library_path});
+            return run(LUFRAC_MERGE_NETCDF_ELSEWHERE, args, env, dir.path());
+        }
+        std::vector<std::string> unset = {"-u", "LD_LIBRARY_PATH", LUFRAC_MERGE_NETCDF_ELSEWHERE};
+        unset.insert(unset.end(), args.begin(), args.end());
+        return run("/usr/bin/env", unset, files, dir.path());
+    };
+    const std::string loaded_by_name = "netCDF-4 inputs are read through " + name +
+                                       " as the system's loader finds it, loaded only when one is opened.\n";
+    const std::string loaded_by_path =
+        "netCDF-4 inputs are read through " + full + ", loaded only when one is opened.\n";
+
+    // Neither where the build found it nor by its name.
+    RunResult r = tool({}, nullptr);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + lu4 +
+                         ": files other than netCDF-3 are read through the netCDF library, which cannot be loaded: " +
+                         full + ": cannot open shared object file: No such file or directory; " + name +
+                         ": cannot open shared object file: No such file or directory\n");
+    EXPECT_FALSE(exists(out));
+    r = tool({"--version"}, nullptr);
+    EXPECT_NE(r.out.find("\n" + loaded_by_name), std::string::npos) << r.out;
+
+    // Gone from where the build found it: by its name, through LD_LIBRARY_PATH.
+    r = tool({}, by_name.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(out));
+
+    // Where the build found it: with no LD_LIBRARY_PATH, and before the one
+    // LD_LIBRARY_PATH would give.
+    ASSERT_EQ(shell("mkdir -p '" + folder + "' && ln -s '" NETCDF_LOAD_PATH "' '" + full + "'"), 0);
+    for (const char* library_path : {static_cast<const char*>(nullptr), "/nonexistent"}) {
+        r = tool({}, library_path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(exists(out));
+        r = tool({"--version"}, library_path);
+        EXPECT_NE(r.out.find("\n" + loaded_by_path), std::string::npos) << r.out;
+    }
+    shell("rm -rf '" + folder + "'");
+}
+
+// The tool as built: a netCDF-4 input merges with LD_LIBRARY_PATH unset,
+// wherever the netCDF it was built against lives, and --version names it.
+TEST_F(Faults, Netcdf4InputMergesWithNoLibraryPath) {
+    GridSpec i = ingrid_spec();
+    i.kind = "nc4";
+    std::remove(in.c_str());
+    make_nc(i, in);
+    RunResult r = run("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", LUFRAC_MERGE},
+                      {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(exists(out));
+    r = run("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", LUFRAC_MERGE, "--version"}, {}, dir.path());
+    EXPECT_NE(r.out.find("\nnetCDF-4 inputs are read through " NETCDF_LOAD_PATH ", loaded only when one is opened.\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // A path with control characters in it is shown escaped, so that the

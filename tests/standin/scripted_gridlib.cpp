@@ -25,6 +25,7 @@
 #include "fdesc3.h"
 #include "ending3.h"
 #include "iodecl3.h"
+#include "nclib3.h"
 
 BDESC3_T BDESC3{};
 CDESC3_T CDESC3{};
@@ -293,6 +294,13 @@ LOGICAL3 SHUT3() {
 LOGICAL3 NOMEM3() { return memory_ran_out ? 1 : 0; }
 
 LOGICAL3 NCCRASH3(const char**, int64_t*, const char**, int64_t*) { return 0; }
+
+LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
+    static const char name[] = "libnetcdf-of-the-stand-in.so.0";
+    *NAME = name;
+    *LEN = static_cast<int64_t>(sizeof name - 1);
+    return 1;
+}
 
 void UNMADE3() {}
 

@@ -4,27 +4,32 @@
 #include "hdf5_calls.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "ending3.h"
+#include "nclib3.h"
 #include "sys/failure.h"
 #include "store/storage.h"
 
-#ifndef LUFRAC_NETCDF_SONAME
-#error "LUFRAC_NETCDF_SONAME names the netCDF shared library the build found"
+#if !defined(LUFRAC_NETCDF_PATH) || !defined(LUFRAC_NETCDF_SONAME)
+#error "LUFRAC_NETCDF_PATH and LUFRAC_NETCDF_SONAME name the netCDF shared library the build found: its full path and its name"
 #endif
 
 namespace gridlib {
 namespace {
 
+// The netCDF library loaded, by the name it was loaded by.
+const char* loaded_name = LUFRAC_NETCDF_SONAME;
+
 template <typename F>
 void resolve(void* lib, const char* symbol, F& into) {
     void* p = dlsym(lib, symbol);
     if (p == nullptr)
-        fail(std::string("the netCDF library " LUFRAC_NETCDF_SONAME " lacks ") + symbol);
+        fail(std::string("the netCDF library ") + loaded_name + " lacks " + symbol);
     into = reinterpret_cast<F>(p);
 }
 
@@ -41,14 +46,33 @@ void* library = nullptr;
 // The loader's reason when the last load failed, else "".
 std::string load_failure;
 
-NetcdfFunctions load() {
-    // Loaded once and kept to the end of the run, as a linked library would be.
-    void* lib = dlopen(LUFRAC_NETCDF_SONAME, RTLD_NOW | RTLD_LOCAL);
+// Loads NAME; on failure adds the loader's reason to REASON and tells
+// whether it is a want of memory.
+void* open_library(const char* name, std::string& reason, bool& for_memory) {
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* why = dlerror();
-        const std::string reason = why ? why : LUFRAC_NETCDF_SONAME;
+        if (!reason.empty()) reason += "; ";
+        reason += why ? why : name;
+        for_memory = for_memory || for_want_of_memory(why);
+    }
+    return lib;
+}
+
+NetcdfFunctions load() {
+    // Loaded once and kept to the end of the run, as a linked library would
+    // be: the one the build found, by its full path, then by its name.
+    std::string reason;
+    bool for_memory = false;
+    loaded_name = LUFRAC_NETCDF_PATH;
+    void* lib = open_library(loaded_name, reason, for_memory);
+    if (lib == nullptr) {
+        loaded_name = LUFRAC_NETCDF_SONAME;
+        lib = open_library(loaded_name, reason, for_memory);
+    }
+    if (lib == nullptr) {
         load_failure = reason;
-        if (for_want_of_memory(why)) throw NoMemory{"the netCDF library cannot be loaded: " + reason};
+        if (for_memory) throw NoMemory{"the netCDF library cannot be loaded: " + reason};
         fail("files other than netCDF-3 are read through the netCDF library, which cannot be loaded: " + reason);
     }
     NetcdfFunctions f{};
@@ -135,7 +159,7 @@ const Functions* functions(std::string& why) {
     const auto find = [&](const char* name) { return lib ? dlsym(lib, name) : nullptr; };
     void* version = find("H5get_libversion");
     if (version == nullptr) {
-        why = "the netCDF library " LUFRAC_NETCDF_SONAME " stands on no HDF5, so it writes no netCDF-4";
+        why = std::string("the netCDF library ") + loaded_name + " stands on no HDF5, so it writes no netCDF-4";
         return nullptr;
     }
     unsigned major = 0, minor = 0, release = 0;
@@ -170,6 +194,17 @@ const Functions* functions(std::string& why) {
 extern "C" void UNMADE3() {
     for (const char* volatile& t : gridlib::temporaries)
         if (t != nullptr) (void)unlink(t);
+}
+
+extern "C" LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
+    using namespace gridlib;
+    const char* name = loaded_name;
+    struct stat st;
+    if (netcdf_handle() == nullptr)
+        name = stat(LUFRAC_NETCDF_PATH, &st) == 0 ? LUFRAC_NETCDF_PATH : LUFRAC_NETCDF_SONAME;
+    *NAME = name;
+    *LEN = static_cast<int64_t>(std::strlen(name));
+    return 1;
 }
 
 extern "C" LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN) {

@@ -1,7 +1,7 @@
 # The system facilities beyond POSIX that the tool uses where they are
 # there, each found here by trying it, never assumed from the system's name.
 # Each has a portable way beside it in the code (gridlib/sys/platform.cpp,
-# src/heap.cpp, the byte swap in gridlib/store/nc3/nc3types.cpp), which the build
+# the byte swap in gridlib/store/nc3/nc3types.cpp), which the build
 # takes where the check fails, and LUFRAC_POSIX_ONLY takes for all of them:
 # the build of macOS, the BSDs and old Linux systems, made here so that the
 # portable ways are built and tested on every change.  The results are
@@ -50,26 +50,6 @@ if(NOT LUFRAC_POSIX_ONLY)
     #include <linux/magic.h>
     int main() { return CGROUP2_SUPER_MAGIC != 0 && CGROUP_SUPER_MAGIC != 0; }]]
     LUFRAC_CHECK_CGROUP_QUOTA)
-  # Advice that memory be held in huge pages.
-  check_cxx_source_compiles([[
-    #include <sys/mman.h>
-    int main() { return madvise(nullptr, 0, MADV_HUGEPAGE); }]]
-    LUFRAC_CHECK_MADV_HUGEPAGE)
-  # The GNU C library's heap settings, its statistics (mallinfo2 from 2.33,
-  # mallinfo before) and the end of the heap.
-  check_cxx_source_compiles([[
-    #include <malloc.h>
-    #include <unistd.h>
-    int main() {
-      return mallopt(M_TOP_PAD, 1) + mallopt(M_TRIM_THRESHOLD, 1) + mallopt(M_MMAP_THRESHOLD, 1) +
-             (sbrk(0) != nullptr);
-    }]] LUFRAC_CHECK_MALLOPT)
-  check_cxx_source_compiles([[
-    #include <malloc.h>
-    int main() { return static_cast<int>(mallinfo2().keepcost); }]] LUFRAC_CHECK_MALLINFO2)
-  check_cxx_source_compiles([[
-    #include <malloc.h>
-    int main() { return mallinfo().keepcost; }]] LUFRAC_CHECK_MALLINFO)
   # A function compiled for several processors, the best chosen when the
   # program loads: needs the compiler's support (GCC; not clang before 16
   # for templates such as ours), the processor (x86-64) and the C library's
@@ -92,10 +72,6 @@ lufrac_facility(HAVE_RENAMEAT2 LUFRAC_CHECK_RENAMEAT2)
 lufrac_facility(HAVE_FALLOCATE LUFRAC_CHECK_FALLOCATE)
 lufrac_facility(HAVE_SCHED_GETAFFINITY LUFRAC_CHECK_SCHED_GETAFFINITY)
 lufrac_facility(HAVE_CGROUP_QUOTA LUFRAC_CHECK_CGROUP_QUOTA)
-lufrac_facility(HAVE_MADV_HUGEPAGE LUFRAC_CHECK_MADV_HUGEPAGE)
-lufrac_facility(HAVE_MALLOPT LUFRAC_CHECK_MALLOPT)
-lufrac_facility(HAVE_MALLINFO2 LUFRAC_CHECK_MALLINFO2)
-lufrac_facility(HAVE_MALLINFO LUFRAC_CHECK_MALLINFO)
 lufrac_facility(HAVE_TARGET_CLONES LUFRAC_CHECK_TARGET_CLONES)
 string(REPLACE ";" " " _facilities "${LUFRAC_PLATFORM_FACILITIES}")
 if(LUFRAC_POSIX_ONLY)

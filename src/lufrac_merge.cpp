@@ -26,7 +26,6 @@
 #include "ending3.h"
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"
-#include "heap.h"
 #include "iodecl3.h"
 #include "nclib3.h"
 #include "transfer.h"
@@ -405,7 +404,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lufrac-merge: %s; nothing was opened\n", STAMP_REFUSAL.c_str());
             return EXIT_FAILED;
         }
-        PREPARE_HEAP();
     }
     try {
         LUFRAC_MERGE();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "check.h"
-#include "heap.h"
+#include "console/console.h"
 #include "iodecl3.h"
 
 size_t BUFFER_BYTES(const HDRSNAP& SNAP, const VARTABLES& TABLES) {

@@ -551,3 +551,14 @@ void ABEND(const char* WHAT, int ERRNUM) {
     }
     END_PROCESS(EXIT_ABEND);
 }
+
+void* ALLOC_OR_ABEND(size_t BYTES) {
+    // Whole pages, on a page boundary, so that the system's copies of file
+    // data into and out of it start on a cache line.  A size that no whole
+    // pages can hold is memory that cannot be had.
+    const size_t PAGE = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
+    void* P = nullptr;
+    if (PAGES > SIZE_MAX / PAGE || posix_memalign(&P, PAGE, PAGES * PAGE) != 0) ABEND("out of memory", ENOMEM);
+    return P;
+}

@@ -105,4 +105,8 @@ void DIAGNOSTIC(const char* WHAT, int ERRNUM);
 // null WHAT writes no line: the library has said it already.
 [[noreturn]] void ABEND(const char* WHAT, int ERRNUM);
 
+// Page-aligned allocation (freed with free) that ends the run abnormally when
+// memory cannot be obtained.
+void* ALLOC_OR_ABEND(size_t BYTES);
+
 #endif

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "heap.h"
+#include "console/console.h"
 
 void TAKE_SNAPSHOT(HDRSNAP& SNAP) {
     SNAP.FTYPE3D = BDESC3.FTYPE3D;

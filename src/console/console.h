@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "ending/ending.h"
+
 // The four channels.  Each goes to its default destination unless its
 // environment variable names a file that takes its place.
 enum {
@@ -11,33 +13,6 @@ enum {
     REPORT_OUT = 1,   // failure lines of OPEN3 and DESC3 (FORT6)
     ERROR_OUT = 2,    // the fatal stop's line (FORT0)
     SIDE_FILE = 3     // the SHUT3 failure line; "fort.20" by default (FORT20)
-};
-
-// Exit statuses.
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_ABEND = 3;
-
-// What each exit status means: --help prints these words, and the manual
-// and the README say the same (a test holds them to it).
-struct EXIT_MEANING {
-    int STATUS;
-    const char* TEXT;
-};
-constexpr EXIT_MEANING EXIT_MEANINGS[] = {
-    {EXIT_DONE, "the merge is complete and every file was closed cleanly (with --check: the merge would succeed)"},
-    {EXIT_FAILED,
-     "a failure or refusal was reported (with --check: a finding; a malformed SOURCE_DATE_EPOCH is refused before "
-     "anything is opened); "
-     "if OUTGRID was made, the left incomplete line says how many variables it lacks and its TFLAG says which "
-     "(with --deflate no OUTGRID is made, and the line says so)"},
-    {EXIT_USAGE, "bad command line"},
-    {EXIT_ABEND,
-     "abnormal ending: out of memory, a console line could not be written (a full disk, an I/O error, a reader "
-     "of standard output that has gone), a console file names one of the run's own files (or standard output "
-     "or standard error is one), or the netCDF library crashed on a netCDF-4 input; if OUTGRID was made and "
-     "lacks data, the left incomplete line follows the diagnostic, as for status 1"},
 };
 
 // Takes descriptors 0 to 2 with /dev/null where they are closed, so that no

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/console.h"
 #include "ending3.h"
 #include "fullwrite3.h"
 

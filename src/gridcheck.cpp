@@ -110,8 +110,13 @@ void MISMATCH_TEXT(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN, char* D
     VALUE_TEXT(F, LU, LUVALUE, sizeof LUVALUE);
     VALUE_TEXT(F, IN, INVALUE, sizeof INVALUE);
     static char LUFILE[SHOWNMAX + 8], INFILE[SHOWNMAX + 8];
-    std::snprintf(DETAIL, LEN, "%s differs: %s has %s, %s has %s", F.NAME, FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE),
-                  LUVALUE, FILE_TEXT("INGRID", INFILE, sizeof INFILE), INVALUE);
+    const int USED = std::snprintf(DETAIL, LEN, "%s differs: %s has %s, %s has %s", F.NAME,
+                                   FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE), LUVALUE,
+                                   FILE_TEXT("INGRID", INFILE, sizeof INFILE), INVALUE);
+    // Two NaNs print alike and still differ: the line says why.
+    const bool BOTH_NAN = F.REAL != nullptr && std::isnan(LU.*F.REAL) && std::isnan(IN.*F.REAL);
+    if (BOTH_NAN && USED >= 0 && static_cast<size_t>(USED) < LEN)
+        std::snprintf(DETAIL + USED, LEN - static_cast<size_t>(USED), "; a NaN equals nothing, not even itself");
 }
 
 }  // namespace

@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"FileType", {}, {{"FTYPE", "2"}}, "FTYPE3D", "1", "2"},
         GridCase{"Rows", {{"NROWS", "2"}}, {}, "NROWS3D", "2", "3"},
         GridCase{"Projection", {{"GDTYP", "1"}}, {}, "GDTYP3D", "1", "2"},
-        GridCase{"AlphaNaNOnBothSides", {{"P_ALP", "NaN"}}, {{"P_ALP", "NaN"}}, "P_ALP3D", "NaN", "NaN"},
+        // Two NaNs print alike: the diagnostic says why they differ.
+        GridCase{"AlphaNaNOnBothSides", {{"P_ALP", "NaN"}}, {{"P_ALP", "NaN"}}, "P_ALP3D", "NaN",
+                 "NaN; a NaN equals nothing, not even itself"},
         // Each real in the fewest digits that read back as its very bits.
         GridCase{"Beta", {{"P_BET", "45.000000000000007"}}, {}, "P_BET3D", "45.00000000000001", "45"},
         GridCase{"GammaSignedZero", {{"P_GAM", "-0."}}, {{"P_GAM", "0."}}, ""},
@@ -586,7 +588,7 @@ TEST_P(GridCheckOrder, FirstOfSeveralDifferencesIsReported) {
     const std::string field = std::string(kGridFields[k].att) + "3D";
     const std::string start = field + " inconsistent\nlufrac-merge: " + field + " differs: LUFRAC " + lu + " has ";
     if (kGridFields[k].real) {
-        EXPECT_EQ(r.err, start + "NaN, INGRID " + in + " has NaN\n");
+        EXPECT_EQ(r.err, start + "NaN, INGRID " + in + " has NaN; a NaN equals nothing, not even itself\n");
     } else {
         EXPECT_EQ(r.err.substr(0, start.size()), start);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;

@@ -233,7 +233,8 @@ TEST_F(Faults, NonFiniteGridFieldsAreComparedAsIeeeValues) {
         const char* lu_value;
         const char* in_value;
     } cases[] = {
-        {"NaN", "NaN", 1, "NaN", "NaN"},
+        {"NaN", "NaN", 1, "NaN", "NaN; a NaN equals nothing, not even itself"},
+        {"NaN", "12000.", 1, "NaN", "12000"},
         {"Infinity", "12000.", 1, "Infinity", "12000"},
         {"-Infinity", "Infinity", 1, "-Infinity", "Infinity"},
     };

@@ -703,7 +703,16 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, RefusedHeader,
     testing::Values(
         Refusal{"NvarsAgainstVarList", [](GridSpec& s) { s.att["NVARS"] = "2"; },
-                "NVARS is 2 but VAR-LIST holds 3 names"},
+                "NVARS is 2 but VAR-LIST holds 3 names; VAR-LIST holds 48 characters: 3 names of 16 (each name is "
+                "a field of 16 characters, padded with blanks)"},
+        // Names one blank apart: the list is read as fields of 16.
+        Refusal{"VarListOneBlankApart", [](GridSpec& s) { s.att["VAR-LIST"] = "\"T2 LU Z0\""; },
+                "NVARS is 3 but VAR-LIST holds 1 names; VAR-LIST holds 8 characters: 0.5 names of 16 (each name is "
+                "a field of 16 characters, padded with blanks)"},
+        Refusal{"VarListOneBlankApartPastAField",
+                [](GridSpec& s) { s.att["VAR-LIST"] = "\"T2 LU Z0 T2 LU Z0 T2\""; },
+                "NVARS is 3 but VAR-LIST holds 2 names; VAR-LIST holds 20 characters: 1.2 names of 16 (each name is "
+                "a field of 16 characters, padded with blanks)"},
         Refusal{"ListedVariableMissing",
                 [](GridSpec& s) { s.att["VAR-LIST"] = "\"T2              LU              NOPE            \""; },
                 "variable NOPE of VAR-LIST is not in the file"},

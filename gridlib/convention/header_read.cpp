@@ -8,6 +8,7 @@
 // convention reads is read, and no text longer than the convention allows:
 // a header cannot make the library read or keep more than that.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "convention.h"
@@ -120,6 +121,20 @@ void store_lines(char* lines, size_t width, size_t maxlines, const std::string& 
         store_field(lines + i * width, width, text.substr(i * width, width));
 }
 
+// What a list of names of WIDTH characters each, CHARS long, amounts to:
+// "VAR-LIST holds 70 characters: 4.4 names of 16 (...)".  A list written
+// with one blank between names is the common mistake this shows.
+std::string name_fields(const char* att, size_t chars, size_t width) {
+    char count[32];
+    if (chars % width == 0)
+        std::snprintf(count, sizeof count, "%zu", chars / width);
+    else
+        std::snprintf(count, sizeof count, "%.1f", static_cast<double>(chars) / static_cast<double>(width));
+    return std::string(att) + " holds " + std::to_string(chars) + " characters: " + count + " names of " +
+           std::to_string(width) + " (each name is a field of " + std::to_string(width) +
+           " characters, padded with blanks)";
+}
+
 void expect_length(const char* att, int32_t value, const char* dim, uint64_t len) {
     if (static_cast<int64_t>(len) != value)
         fail(std::string(att) + " is " + std::to_string(value) + " but dimension " + dim + " has length " +
@@ -189,7 +204,8 @@ void read_header(GridFile& f) {
             size_t named = 0;
             for (const std::string& name : names) named += name.empty() ? 0 : 1;
             if (named != nvars)
-                fail("NVARS is " + std::to_string(nvars) + " but VAR-LIST holds " + std::to_string(named) + " names");
+                fail("NVARS is " + std::to_string(nvars) + " but VAR-LIST holds " + std::to_string(named) +
+                     " names; " + name_fields(a.name, list.size(), a.width));
             for (size_t v = 0; v < nvars; ++v)
                 if (names[v].empty()) fail("VAR-LIST has a blank name among its first NVARS");
         }

@@ -65,6 +65,19 @@ void FINDING(const std::string& TEXT) {
     PUT(CAT({"finding: ", TEXT, "\n"}));
 }
 
+void NOTE_LEFT_OUT(const char* NAME) {
+    int64_t LEFT[2] = {0, 0};
+    if (!OK3(LEFTOUT3(NAME, &LEFT[0], &LEFT[1], 6))) return;
+    const char* ATTS[2] = {"FILEDESC", "HISTORY"};
+    const int64_t ROOM = int64_t{MXDESC3} * MXDLEN3;
+    for (int I = 0; I < 2; ++I)
+        if (LEFT[I] > 0)
+            PUT(CAT({"note: ", NAME, "'s ", ATTS[I], " holds ", std::to_string(ROOM + LEFT[I]),
+                     " characters, more than the ", std::to_string(MXDESC3), " lines of ", std::to_string(MXDLEN3),
+                     " a description holds: the merge reads its first ", std::to_string(ROOM),
+                     " and leaves out the older ", std::to_string(LEFT[I]), "\n"}));
+}
+
 std::string SOURCE_STAMP_REFUSAL() {
     int32_t DATE, TIME;
     const char* VALUE;

@@ -25,6 +25,12 @@ std::string SOURCE_STAMP_REFUSAL();
 // said, is the abnormal ending instead, as in a merge.
 void FINDING(const std::string& TEXT);
 
+// After DESC3 of input NAME (of length 6): for each of its FILEDESC and
+// HISTORY whose older lines the merge leaves out, as OPEN3 has said on
+// standard error, a line "note: ..." on standard output.  A note is no
+// finding: the merge succeeds all the same.
+void NOTE_LEFT_OUT(const char* NAME);
+
 // What the merge meets before it opens anything, or at its first line on a
 // channel: SOURCE_DATE_EPOCH, each console file.
 void CHECK_BEFORE_OPENING();

@@ -136,6 +136,7 @@ bool OPEN_LUFRAC(HDRSNAP& LUSNAP, int32_t& NCATS, VARTABLES& LU, void*& LUFRAC) 
     RUN_FILE_OPENED("LUFRAC");
     if (!OK3(DESC3("LUFRAC", 6)))
         return FAIL(REPORT_OUT, "failure to read stacks header");
+    if (CHECKING) NOTE_LEFT_OUT("LUFRAC");
     TAKE_SNAPSHOT(LUSNAP);
     if (LUSNAP.NVARS3D != 1)
         return FAIL(DEFAULT_OUT, "lufrac input must have just one variable: abort");
@@ -153,6 +154,7 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     RUN_FILE_OPENED("INGRID");
     if (!OK3(DESC3("INGRID", 6)))
         return FAIL(REPORT_OUT, "failure to read inline ingrid");
+    if (CHECKING) NOTE_LEFT_OUT("INGRID");
     TAKE_SNAPSHOT(INSNAP);
     FILL_VARTABLES(INSNAP.NVARS3D, IN);
     if (!CHECKING) INGRID = ALLOC_BUFFER(INSNAP, IN);

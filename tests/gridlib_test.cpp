@@ -754,6 +754,64 @@ INSTANTIATE_TEST_SUITE_P(
                 "global attribute SDATE has 2 values, not 1"}),
     [](const auto& info) { return info.param.name; });
 
+// ---- description lines past the 60 of 80 -----------------------------------
+
+// A FILEDESC or HISTORY longer than the description holds: its first 60
+// lines of 80 are read, the rest is said once, at the open, and asked.
+struct LongLines {
+    const char* name;
+    const char* kind;  // ncgen -k
+    const char* att;
+    std::string text;
+};
+void PrintTo(const LongLines& c, std::ostream* os) { *os << c.name; }
+
+class LongDescription : public GridLib, public testing::WithParamInterface<LongLines> {};
+
+TEST_P(LongDescription, FirstSixtyLinesAreReadAndTheRestSaidOnce) {
+    const LongLines& c = GetParam();
+    GridSpec s = three_vars();
+    s.kind = c.kind;
+    s.att[c.att] = cdl_string(c.text);
+    const std::string path = dir / "long.nc";
+    make_nc(s, path);
+    bind("GRIDA", path);
+    const size_t room = 60 * 80, left = c.text.size() > room ? c.text.size() - room : 0;
+    std::string err = stderr_of([&] { EXPECT_TRUE(open3("GRIDA", FSREAD3)); });
+    if (left == 0)
+        EXPECT_EQ(err, "");
+    else
+        EXPECT_EQ(err, "OPEN3: GRIDA: " + path + ": global attribute " + c.att + " holds " +
+                           std::to_string(c.text.size()) +
+                           " characters, more than the 60 lines of 80 a description holds: its first 4800 are "
+                           "read, the older " + std::to_string(left) + " left out\n");
+    err = stderr_of([&] {
+        EXPECT_TRUE(open3("GRIDA", FSREAD3));
+        EXPECT_TRUE(desc3("GRIDA"));
+    });
+    EXPECT_EQ(err, "") << "said once";
+    const bool history = std::string(c.att) == "HISTORY";
+    std::string kept = c.text.substr(0, room);
+    kept.resize(room, ' ');
+    EXPECT_EQ(std::string(history ? CDESC3.UPDSC3D[0] : CDESC3.FDESC3D[0], room), kept);
+    int64_t fdesc = -1, hist = -1;
+    EXPECT_TRUE(OK3(LEFTOUT3("GRIDA", &fdesc, &hist, 5)));
+    EXPECT_EQ(history ? hist : fdesc, static_cast<int64_t>(left));
+    EXPECT_EQ(history ? fdesc : hist, 0);
+}
+
+const std::string kMadeWith = "surface fields for the test grid" + std::string(48, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LongDescription,
+    testing::Values(LongLines{"HistoryAfterNinetyEdits", "nc6", "HISTORY", edited_history(90, kMadeWith)},
+                    LongLines{"FiledescAfterNinetyEdits", "nc6", "FILEDESC", edited_history(90, kMadeWith)},
+                    LongLines{"HistoryAfterNinetyEditsNetcdf4", "nc4", "HISTORY", edited_history(90, kMadeWith)},
+                    LongLines{"HistoryOfSixtyLinesExactly", "nc6", "HISTORY", std::string(60 * 80, 'h')},
+                    LongLines{"HistoryOneCharacterPast", "nc6", "HISTORY", std::string(60 * 80 + 1, 'h')},
+                    LongLines{"FiledescAFewEditsWhole", "nc6", "FILEDESC", edited_history(5, kMadeWith)}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(GridLib, OpenRefusesWhatIsNoGridFile) {
     write_file(dir / "empty.nc", "");
     write_file(dir / "text.nc", "this is not a netCDF file\n");

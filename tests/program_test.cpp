@@ -415,6 +415,56 @@ TEST_F(Program, UnwrittenDataStopsTheTransferAndTflagSaysWhatIsThere) {
     EXPECT_EQ(std::count(flags.begin(), flags.end(), NC_FILL_INT), 2 * 4) << "SOIL, ZRUF and the two categories";
 }
 
+// ---- inputs that other tools have touched -------------------------------------
+
+// Global text attribute ATT of the file at PATH.
+std::string global_text(const std::string& path, const char* att) {
+    int ncid;
+    size_t len = 0;
+    nc_open(path.c_str(), NC_NOWRITE, &ncid);
+    nc_inq_attlen(ncid, NC_GLOBAL, att, &len);
+    std::string s(len, '\0');
+    nc_get_att_text(ncid, NC_GLOBAL, att, s.data());
+    nc_close(ncid);
+    return s;
+}
+
+// An attribute editor's command lines before the history: a merge carries
+// INGRID's first 60 lines of 80 and says once for each input what it left
+// out (INGRID is described twice); --check says it as a note, no finding.
+TEST_F(Program, ALongHistoryIsCarriedToItsFirstSixtyLines) {
+    const std::string made = "surface fields for the test grid" + std::string(48, ' ');
+    const std::string lu_history = edited_history(75, made), in_history = edited_history(120, made);
+    GridSpec l = lufrac_spec(2), i = merge_ingrid();
+    l.att["HISTORY"] = cdl_string(lu_history);
+    i.att["HISTORY"] = cdl_string(in_history);
+    make_nc(l, lu);
+    make_nc(i, in);
+    const auto said = [](const std::string& name, const std::string& path, const std::string& text) {
+        return "OPEN3: " + name + ": " + path + ": global attribute HISTORY holds " + std::to_string(text.size()) +
+               " characters, more than the 60 lines of 80 a description holds: its first 4800 are read, the older " +
+               std::to_string(text.size() - 4800) + " left out\n";
+    };
+    RunResult r = merge();
+    EXPECT_EQ(r.out, kSeven);
+    EXPECT_EQ(r.err, said("LUFRAC", lu, lu_history) + said("INGRID", in, in_history));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(global_text(out, "HISTORY"), in_history.substr(0, 4800));
+    EXPECT_EQ(raw_record(out, "SOIL", 0), raw_record(in, "SOIL", 0));
+
+    r = run(LUFRAC_MERGE, {"--check"}, {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", dir / "other.nc"}}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, said("LUFRAC", lu, lu_history) + said("INGRID", in, in_history));
+    for (const auto& [name, text] : {std::pair{"LUFRAC", lu_history}, std::pair{"INGRID", in_history}})
+        EXPECT_NE(r.out.find(std::string("note: ") + name + "'s HISTORY holds " + std::to_string(text.size()) +
+                             " characters, more than the 60 lines of 80 a description holds: the merge reads its "
+                             "first 4800 and leaves out the older " + std::to_string(text.size() - 4800) + "\n"),
+                  std::string::npos)
+            << r.out;
+    EXPECT_EQ(r.out.find("finding: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("result: the merge would succeed\n"), std::string::npos) << r.out;
+}
+
 // ---- command line ----------------------------------------------------------------
 
 // TEXT with its runs of blanks and line feeds made one blank, cut at both

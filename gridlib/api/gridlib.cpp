@@ -331,6 +331,29 @@ void open_existing(GridFile& f) {
     f.opened.check(f.in->file_reads());
 }
 
+// The attributes whose characters GridFile::left_out counts, in its order.
+const char* const kLeftOutNames[2] = {"FILEDESC", "HISTORY"};
+
+// Says, once, for input F just opened, each description attribute whose
+// older lines its description leaves out, and how many characters.
+void note_left_out(const GridFile& f) noexcept {
+    for (size_t i = 0; i < 2; ++i) {
+        if (f.left_out[i] == 0) continue;
+        const uint64_t room = uint64_t{MXDESC3} * MXDLEN3;
+        try {
+            report("OPEN3", f.lname, f.path,
+                   std::string("global attribute ") + kLeftOutNames[i] + " holds " +
+                       std::to_string(room + f.left_out[i]) + " characters, more than the " +
+                       std::to_string(MXDESC3) + " lines of " + std::to_string(MXDLEN3) +
+                       " a description holds: its first " + std::to_string(room) + " are read, the older " +
+                       std::to_string(f.left_out[i]) + " left out");
+        } catch (const std::bad_alloc&) {
+            // A note, not a failure: with no memory to word it, it is left
+            // unsaid, and the operation that needs memory next says so.
+        }
+    }
+}
+
 int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 }  // namespace
@@ -431,6 +454,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
         open_files().reserve(open_files().size() + 1);
         if (status == FSREAD3) {
             open_existing(*f);
+            note_left_out(*f);
         } else {
             // A whole description is a quarter megabyte: never on the stack.
             auto desc = std::make_unique<Description>();
@@ -515,6 +539,15 @@ LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER, co
         GridFile& f = open_file(lname);
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         (void)readable(f, v, *LAYER, *JDATE, *JTIME);
+    });
+}
+
+LOGICAL3 LEFTOUT3(const char* FNAME, int64_t* FDESC, int64_t* HISTORY, int64_t FNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    return guarded("LEFTOUT3", lname, [&](std::string&) {
+        const GridFile& f = open_file(lname);
+        *FDESC = static_cast<int64_t>(f.left_out[0]);
+        *HISTORY = static_cast<int64_t>(f.left_out[1]);
     });
 }
 

@@ -58,6 +58,9 @@ struct GridFile {
     int tflag = -1;                     // storage id of TFLAG, or -1 (non-gridded)
     size_t nrecs = 0;                   // records in the file
     std::string what;                   // what a transfer does ("reading X"), for its diagnostic; reused
+    // An input's characters of FILEDESC [0] and HISTORY [1] past the 60
+    // lines of 80 that desc holds, which were not read.
+    uint64_t left_out[2] = {0, 0};
     // A new file's SHUT3 lines for when what it holds cannot be counted:
     // left without a record [0], left with records [1], not made [2].  Made
     // at its OPEN3, so that an ending with no memory left can still say it.

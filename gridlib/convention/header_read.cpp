@@ -5,8 +5,9 @@
 // short or NUL-ended text, no FILEDESC or HISTORY); those are read.
 // Contradictions are refused, each with the check that failed, and nothing
 // reaches the record until the whole header has passed.  Only what the
-// convention reads is read, and no text longer than the convention allows:
-// a header cannot make the library read or keep more than that.
+// convention reads is read, and no text longer than the convention allows
+// (description lines past the 60 of 80 are cut, not refused): a header
+// cannot make the library read or keep more than that.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,34 @@ class HeaderReader {
         size_t nul = s.find('\0');
         if (nul != std::string::npos) s.resize(nul);
         if (s.size() > limit) too_long(where(varid, name, of), s.size(), limit, why);
+        return s;
+    }
+
+    // Description lines NAME (FILEDESC, HISTORY), ended at its first NUL:
+    // the first ROOM characters at most.  A longer text is cut there, read no
+    // further than one character past it: a tool that puts each of its
+    // command lines before the history, newest first, makes such a text, and
+    // what it cuts are the oldest lines.  LEFT_OUT gets the number of the
+    // attribute's characters cut, 0 when none.
+    const std::string& lines(const char* name, size_t room, uint64_t& left_out) const {
+        int t;
+        uint64_t n;
+        std::string& s = text_;
+        s.clear();
+        left_out = 0;
+        if (!s_.att(kGlobal, name, t, n)) return s;
+        if (t == kChar) {
+            if (n > 0) s_.att_text(kGlobal, name, std::min<uint64_t>(n, room + 1), s);
+        } else if (t == kString && n >= 1) {
+            s_.att_text(kGlobal, name, n, s);
+        } else {
+            fail(where(kGlobal, name, "") + " is " + type_name(t) + ", not text");
+        }
+        size_t nul = s.find('\0');
+        if (nul != std::string::npos) s.resize(nul);
+        if (s.size() <= room) return s;
+        left_out = (t == kChar ? n : s.size()) - room;
+        s.resize(room);
         return s;
     }
 
@@ -192,9 +221,8 @@ void read_header(GridFile& f) {
         } else if (a.kind == AttKind::Text) {
             store_field(text_field(c, a), a.width, h.text(kGlobal, a.name, true, a.width, ""));
         } else if (a.kind == AttKind::Lines) {
-            store_lines(text_field(c, a), a.width, MXDESC3,
-                        h.text(kGlobal, a.name, false, a.width * MXDESC3,
-                               " (" + std::to_string(MXDESC3) + " lines of " + std::to_string(a.width) + ")"));
+            uint64_t& left_out = f.left_out[text_field(c, a) == c.FDESC3D[0] ? 0 : 1];
+            store_lines(text_field(c, a), a.width, MXDESC3, h.lines(a.name, a.width * MXDESC3, left_out));
         } else if (a.kind == AttKind::NameList) {
             // NVARS names, each in a 16-character slot.
             const std::string list = h.text(kGlobal, a.name, true, a.width * MXVARS3,

@@ -81,6 +81,10 @@ LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
 // once it holds that one time step of every variable.  Neither FNAME's path
 // nor the stamps are looked at: FNAME names the file in the explanation.
 LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN);
+// The characters of open input FNAME's FILEDESC and HISTORY that its
+// description leaves out, 0 when it holds them all: past the MXDESC3 lines
+// of MXDLEN3, the older lines are not read (OPEN3 has said so).
+LOGICAL3 LEFTOUT3(const char* FNAME, int64_t* FDESC, int64_t* HISTORY, int64_t FNAME_LEN);
 
 // What OPEN3 of FNAME with FSNEW3 would take to write the record's file,
 // with nothing created: THREADS gets the threads it would run on (1 for a

@@ -286,6 +286,13 @@ LOGICAL3 NEWLOAD3(const char*, int32_t* THREADS, int64_t* BYTES, int64_t) {
     return 1;
 }
 
+// The stand-in's files hold no description lines, so none are left out;
+// the question is not logged, as it changes nothing a script could follow.
+LOGICAL3 LEFTOUT3(const char*, int64_t* FDESC, int64_t* HISTORY, int64_t) {
+    *FDESC = *HISTORY = 0;
+    return 1;
+}
+
 LOGICAL3 SHUT3() {
     load();
     return answer("SHUT3", "", "");

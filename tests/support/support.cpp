@@ -221,6 +221,30 @@ int step_time(int stime, int tstep, int k) {
 
 double gen_value(int v, int r, int l, int c) { return v * 1000 + r * 100 + l * 10 + c; }
 
+std::string cdl_string(const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '\\' || ch == '"') out += '\\';
+        if (ch == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += ch;
+    }
+    return out + "\"";
+}
+
+std::string edited_history(int edits, const std::string& original) {
+    std::string text;
+    for (int i = edits; i >= 1; --i) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Mon Jan  4 %02d:%02d:00 2027: edit-attributes -O -a note%d,global,o,c,x in.nc out.nc\n",
+                      8 + i / 60, i % 60, i);
+        text += line;
+    }
+    return text + original;
+}
+
 std::string to_cdl(const GridSpec& s) {
     const int nvars = static_cast<int>(s.vars.size());
     std::string varlist;

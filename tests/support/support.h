@@ -123,6 +123,15 @@ extern const char kSeven[];
 GridSpec merge_lufrac(int ncats, int ncols = 4, int nrows = 3);
 GridSpec merge_ingrid(int ncols = 4, int nrows = 3);
 
+// TEXT as a CDL string, quotes included: backslashes, quotes and line feeds
+// escaped.
+std::string cdl_string(const std::string& text);
+
+// A history as a netCDF attribute editor leaves it after EDITS edits: each
+// edit's time and command line ended by a line feed, the newest first,
+// before the ORIGINAL text the file was made with.
+std::string edited_history(int edits, const std::string& original);
+
 // The CDL text of SPEC, with its default global attributes.
 std::string to_cdl(const GridSpec& spec);
 

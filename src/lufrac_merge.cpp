@@ -9,7 +9,7 @@
 //
 // The exit status tells a script what happened: 0 only after a complete run
 // whose files were all closed cleanly, 1 after any failure that the run
-// reports (see console.h for the rest).  Inputs that would make a broken
+// reports (see ending.h for the rest).  Inputs that would make a broken
 // output are refused (see CHECK_OUTPUT), and 8-byte values pass whole.
 #include <cerrno>
 #include <cstdint>

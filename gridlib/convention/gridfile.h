@@ -1,4 +1,7 @@
-// One open gridded file, and the library's steps on it.
+// The gridded convention, over the storage interface: one open gridded
+// file, and the library's steps on it that the entry points call (header
+// read and written, data, records).  Nothing here knows a format's bytes
+// or prints: a step that fails throws, and its entry point says why.
 #ifndef LUFRAC_GRIDLIB_GRIDFILE_H
 #define LUFRAC_GRIDLIB_GRIDFILE_H
 

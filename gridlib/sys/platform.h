@@ -1,9 +1,9 @@
-// How the library makes files on the system beneath it: a new file that
-// appears whole under its name, and room allocated for its records.  The
-// calls that not every system or file system has are used where the build
-// found them (cmake/platform.cmake), with the portable way beside each in
-// platform.cpp; a call that the running kernel or the file system refuses
-// falls back in the same way.
+// The system beneath the library: a new file that appears whole under its
+// name, its temporary's name, room allocated for its records, and the
+// processors the process may use.  The calls that not every system or file
+// system has are used where the build found them (cmake/platform.cmake),
+// with the portable way beside each in platform.cpp; a call that the running
+// kernel or the file system refuses falls back in the same way.
 #ifndef LUFRAC_GRIDLIB_PLATFORM_H
 #define LUFRAC_GRIDLIB_PLATFORM_H
 

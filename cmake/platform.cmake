@@ -35,6 +35,11 @@ if(NOT LUFRAC_POSIX_ONLY)
     #include <stdio.h>
     int main() { return renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE); }]]
     LUFRAC_CHECK_RENAMEAT2)
+  # Each open descriptor's own path in /proc, which opens the very file it
+  # is open on (Linux; the BSDs and macOS have nothing that reopens).
+  if(EXISTS /proc/self/fd)
+    set(LUFRAC_CHECK_PROC_SELF_FD 1)
+  endif()
   # Space allocated to a file without writing it.
   check_cxx_symbol_exists(fallocate "fcntl.h" LUFRAC_CHECK_FALLOCATE)
   # The processors this process may run on (a scheduler's allotment, or
@@ -70,6 +75,7 @@ endif()
 lufrac_facility(HAVE_O_TMPFILE LUFRAC_CHECK_O_TMPFILE)
 lufrac_facility(HAVE_RENAMEAT2 LUFRAC_CHECK_RENAMEAT2)
 lufrac_facility(HAVE_FALLOCATE LUFRAC_CHECK_FALLOCATE)
+lufrac_facility(HAVE_PROC_SELF_FD LUFRAC_CHECK_PROC_SELF_FD)
 lufrac_facility(HAVE_SCHED_GETAFFINITY LUFRAC_CHECK_SCHED_GETAFFINITY)
 lufrac_facility(HAVE_CGROUP_QUOTA LUFRAC_CHECK_CGROUP_QUOTA)
 lufrac_facility(HAVE_TARGET_CLONES LUFRAC_CHECK_TARGET_CLONES)

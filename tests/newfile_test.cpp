@@ -160,17 +160,22 @@ TEST_F(NewOutput, ConsoleFileThatIsARunFileUnderAnotherCaseIsRefused) {
     // FAT ignores case, and through FUSE it gives each spelling its own
     // inode number.  A console file that the run creates as OUT.NC is known
     // as OUTGRID's by its appearing as out.nc with it, and goes again; one
-    // that exists is known by the directory listing one name for both.
+    // that exists is known by beginning as a netCDF file does, whatever the
+    // case of its name or of its directory's.
     FuseMount fs(fat_mount(dir / "fat.img", dir / "fs"), dir / "fs");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << fs.why();
-    const std::string fat_in = dir / "fs/in.nc", earlier = dir / "fs/earlier.nc";
-    ASSERT_EQ(shell("cp '" + in + "' '" + fat_in + "' && echo an earlier output >'" + earlier + "'"), 0);
+    const std::string fat_in = dir / "fs/in.nc", sub_in = dir / "fs/sub/in.nc", earlier = dir / "fs/earlier.nc";
+    ASSERT_EQ(shell("mkdir '" + dir / "fs/sub" + "' && cp '" + in + "' '" + fat_in + "' && cp '" + in + "' '" + sub_in +
+                    "' && cp '" + lu + "' '" + earlier + "'"),
+              0);
     const std::string in_bytes = read_file(fat_in), earlier_bytes = read_file(earlier);
     struct Case {
         std::string ingrid, outgrid, print, names;
     } cases[] = {
         {in, dir / "fs/out.nc", dir / "fs/OUT.NC", "OUTGRID's file " + dir / "fs/OUT.NC" + ": not overwriting the output"},
         {fat_in, dir / "out.nc", dir / "fs/IN.NC", "INGRID's file " + dir / "fs/IN.NC" + ": not overwriting an input"},
+        {sub_in, dir / "out.nc", dir / "fs/SUB/in.nc",
+         "INGRID's file " + dir / "fs/SUB/in.nc" + ": not overwriting an input"},
         {in, earlier, dir / "fs/Earlier.NC",
          "OUTGRID's file " + dir / "fs/Earlier.NC" + ": not overwriting the output"},
     };
@@ -181,9 +186,60 @@ TEST_F(NewOutput, ConsoleFileThatIsARunFileUnderAnotherCaseIsRefused) {
                           dir.path());
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names " + c.names + "\n");
-        EXPECT_EQ(entries(dir / "fs"), (std::vector<std::string>{"earlier.nc", "in.nc"}));
+        EXPECT_EQ(entries(dir / "fs"), (std::vector<std::string>{"earlier.nc", "in.nc", "sub"}));
+        EXPECT_EQ(entries(dir / "fs/sub"), std::vector<std::string>{"in.nc"});
         EXPECT_TRUE(read_file(fat_in) == in_bytes) << "INGRID was written";
+        EXPECT_TRUE(read_file(sub_in) == in_bytes) << "INGRID in a folder was written";
         EXPECT_TRUE(read_file(earlier) == earlier_bytes) << "the earlier output was written";
+        EXPECT_FALSE(exists(dir / "out.nc"));
+    }
+}
+
+TEST_F(NewOutput, ConsoleFileThatIsARunFileThroughAMirrorIsRefused) {
+    // A FUSE mirror of the inputs' folder shows each file under the same
+    // inode number on another device.  A console file that names a run's
+    // file through it is known by beginning as a netCDF or HDF5 file does,
+    // in the merge and in the check alike; one the run creates through it
+    // by the run file's appearing with it.
+    ASSERT_EQ(shell("mkdir '" + dir / "below" + "'"), 0);
+    FuseMount fs("bindfs '" + dir / "below" + "' '" + dir / "fs" + "'", dir / "fs");
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount bindfs here: " << fs.why();
+    GridSpec i4;
+    i4.kind = "nc4";
+    i4.vars = {{"HT", "float", "m", "terrain height", {}}};
+    make_nc(i4, dir / "below/in4.nc");
+    ASSERT_EQ(shell("cp '" + in + "' '" + lu + "' '" + dir / "below" + "'"), 0);
+    const std::string below = dir / "below/", mirror = dir / "fs/";
+    struct Case {
+        const char* var;
+        std::string value, lufrac, ingrid, names;
+    } cases[] = {
+        {"FOR_PRINT", mirror + "in.nc", lu, below + "in.nc", "INGRID's file " + mirror + "in.nc: not overwriting an input"},
+        {"FOR_PRINT", mirror + "in4.nc", lu, below + "in4.nc",
+         "INGRID's file " + mirror + "in4.nc: not overwriting an input"},
+        {"FORT6", mirror + "lu.nc", below + "lu.nc", dir / "missing.nc",
+         "LUFRAC's file " + mirror + "lu.nc: not overwriting an input"},
+        {"FOR_PRINT", mirror + "out.nc", lu, in, "OUTGRID's file " + mirror + "out.nc: not overwriting the output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        const std::string lu_bytes = read_file(c.lufrac), in_bytes = exists(c.ingrid) ? read_file(c.ingrid) : "";
+        const std::vector<std::string> before = entries(dir / "below");
+        const Env env = {{"LUFRAC", c.lufrac}, {"INGRID", c.ingrid}, {"OUTGRID", below + "out.nc"}, {c.var, c.value}};
+        RunResult r = run(LUFRAC_MERGE, {}, env, dir.path());
+        EXPECT_EQ(r.status, 3);
+        const std::string line = std::string(c.var) + " names " + c.names;
+        EXPECT_EQ(r.err.substr(std::min(r.err.size(), r.err.find("lufrac-merge: "))), "lufrac-merge: " + line + "\n");
+        EXPECT_TRUE(read_file(c.lufrac) == lu_bytes) << "LUFRAC was written";
+        EXPECT_TRUE((exists(c.ingrid) ? read_file(c.ingrid) : "") == in_bytes) << "INGRID was written";
+        EXPECT_EQ(entries(dir / "below"), before);
+
+        // A new entry the check can judge by its path alone, which is
+        // another here.
+        if (c.value == mirror + "out.nc") continue;
+        r = run(LUFRAC_MERGE, {"--check"}, env, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("finding: " + line + "\n"), std::string::npos) << r.out;
     }
 }
 

@@ -846,6 +846,68 @@ TEST_F(Faults, ClosedStandardStreamsTakeNoFileOfTheRun) {
     }
 }
 
+TEST_F(Faults, ConsoleFileThatIsTheStandInOfAClosedStreamIsThatStream) {
+    // /dev/stdout or /dev/stderr open the file that stands in for a stream
+    // closed at start: the channel is then that closed stream, and its first
+    // line ends the run as a line for the stream itself does.  /dev/null
+    // named itself takes the lines as ever.
+    const std::string missing = dir / "missing.nc";
+    struct Case {
+        std::string redirect, lufrac;
+        Env channels;
+        int status;
+        std::string err;
+    } cases[] = {
+        {">&-", lu, {}, 3, "lufrac-merge: cannot write to standard output: Bad file descriptor\n"},
+        {">&-", lu, {{"FOR_PRINT", "/dev/stdout"}}, 3,
+         "lufrac-merge: cannot write to FOR_PRINT file /dev/stdout: Bad file descriptor\n"},
+        {">&-", lu, {{"FOR_PRINT", "/dev/fd/1"}}, 3,
+         "lufrac-merge: cannot write to FOR_PRINT file /dev/fd/1: Bad file descriptor\n"},
+        {">&-", missing, {{"FORT6", "/dev/stdout"}, {"FOR_PRINT", dir / "print.log"}}, 3,
+         "OPEN3: LUFRAC: " + missing + ": No such file or directory\n"
+         "lufrac-merge: cannot write to FORT6 file /dev/stdout: Bad file descriptor\n"},
+        {"2>&-", missing, {{"FORT6", "/dev/stderr"}}, 3, ""},
+        {">&-", lu, {{"FOR_PRINT", "/dev/null"}}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirect + " " + (c.channels.empty() ? "" : c.channels[0].first + "=" + c.channels[0].second));
+        std::remove(out.c_str());
+        Env env = {{"LUFRAC", c.lufrac}, {"INGRID", in}, {"OUTGRID", out}};
+        env.insert(env.end(), c.channels.begin(), c.channels.end());
+        RunResult r = run("/bin/sh", {"-c", "exec '" + std::string(LUFRAC_MERGE) + "' " + c.redirect}, env, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(exists(out), c.status == 0);
+    }
+}
+
+TEST_F(Faults, ConsoleFileThatIsAGriddedFileIsRefusedUnwritten) {
+    // A netCDF or HDF5 file is never a log, whether or not it is one of the
+    // run's (a copy of INGRID, a compressed earlier output): it is refused
+    // before a byte goes into it, in the words that name the run's file when
+    // it shares a run file's size and time of change.
+    GridSpec nc4 = lufrac_spec();
+    nc4.kind = "nc4";
+    make_nc(nc4, dir / "earlier4.nc");
+    ASSERT_EQ(shell("cd '" + dir.path() + "' && cp in.nc copy.nc && cp -p in.nc same.nc"), 0);
+    struct Case {
+        std::string print, says;
+    } cases[] = {
+        {dir / "copy.nc", "the netCDF or HDF5 file " + dir / "copy.nc" + ": not overwriting it"},
+        {dir / "earlier4.nc", "the netCDF or HDF5 file " + dir / "earlier4.nc" + ": not overwriting it"},
+        {dir / "same.nc", "INGRID's file " + dir / "same.nc" + ": not overwriting an input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.print);
+        const Fingerprint before = fingerprint(c.print);
+        RunResult r = merge(lu, in, out, {{"FOR_PRINT", c.print}});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names " + c.says + "\n");
+        EXPECT_TRUE(fingerprint(c.print) == before) << "the file was written";
+        EXPECT_FALSE(exists(out));
+    }
+}
+
 TEST_F(Faults, ConsoleFileNamedAsAnInputInAnotherCaseIsItsOwnFile) {
     // Where names keep their case, IN.NC beside in.nc is a file of its own:
     // both are listed, and the log is written.
@@ -893,26 +955,44 @@ TEST_F(Faults, PathsThatChangeBeforeTheOpenLeadNoLineIntoARunFile) {
     EXPECT_FALSE(exists(out));
 }
 
-TEST_F(Faults, NetcdfInputReplacedBetweenItsTwoOpensIsRefused) {
-    // A netCDF-4 input is opened and judged by the library, then opened again
-    // by netCDF through its path: a file put in its place between the two
-    // opens is refused, never read as though it were the one judged.
-    GridSpec l = lufrac_spec();
-    l.kind = "nc4";
-    make_nc(l, dir / "judged.nc");
-    make_nc(l, dir / "other.nc");
-    ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -s judged.nc lu-link"), 0);
-    // Run as merge() runs it, less its check that the link names what it
-    // named before.
-    RunResult r = run(LUFRAC_MERGE, {},
-                      {{"LUFRAC", dir / "lu-link"}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
-                       {"FAULT_FLIP", dir / "lu-link:other.nc"}, {"FAULT_FLIP_OPEN", "2"}},
-                      dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "OPEN3: LUFRAC: " + dir / "lu-link" +
-                         ": the file changed while it was opened; run again once it is no longer being written\n");
-    EXPECT_EQ(r.out, " failure at open3 of lufrac\n  end \n");
-    EXPECT_FALSE(exists(out));
+TEST_F(Faults, NetcdfInputSwappedBetweenItsTwoOpensIsNeverMergedForIt) {
+    // A netCDF-4 input is opened and judged by the library, then opened
+    // again by netCDF.  Its folder swapped for another between the two
+    // opens, and swapped back after netCDF's, must not merge the other
+    // folder's file: netCDF opens the judged file through its descriptor's
+    // own path where the system has one, and where it has not, what netCDF
+    // opened is refused unless it is the judged file.
+    GridSpec judged = ingrid_spec(), other = ingrid_spec();
+    judged.kind = other.kind = "nc4";
+    for (VarSpec& v : other.vars) v.values = {"7"};
+    ASSERT_EQ(shell("mkdir '" + dir / "judged" + "' '" + dir / "other" + "'"), 0);
+    make_nc(judged, dir / "judged/in.nc");
+    make_nc(other, dir / "other/in.nc");
+    const std::string link = dir / "now", ref = dir / "ref.nc";
+    ASSERT_EQ(merge(lu, dir / "judged/in.nc", ref).status, 0);
+    // The second open that can be seen from here is HDF5's: the path names
+    // the judged file again right after it, or never.
+    for (const char* back : {"0", "1"}) {
+        SCOPED_TRACE(std::string("FAULT_FLIP_BACK=") + back);
+        std::remove(out.c_str());
+        ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -sfn judged now"), 0);
+        // Run as merge() runs it, less its check that the link names what it
+        // named before.
+        RunResult r = run(LUFRAC_MERGE, {},
+                          {{"LUFRAC", lu}, {"INGRID", link + "/in.nc"}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                           {"FAULT_FLIP", link + ":other"}, {"FAULT_FLIP_OPEN", "2"}, {"FAULT_FLIP_BACK", back}},
+                          dir.path());
+        if (HAVE_PROC_SELF_FD) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            for (const char* v : {"HT", "SOIL", "ZRUF"}) EXPECT_TRUE(raw_record(out, v, 0) == raw_record(ref, v, 0)) << v;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "OPEN3: INGRID: " + link +
+                                 "/in.nc: the file changed while it was opened; run again once it is no longer being written\n");
+            EXPECT_EQ(r.out, " failure at open3 of ingrid\n  end \n");
+            EXPECT_FALSE(exists(out));
+        }
+    }
 }
 #endif
 
@@ -1416,6 +1496,42 @@ TEST_F(Faults, AnInputRewrittenWhileItIsReadFailsTheRun) {
     ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), old, 0), 0);
     EXPECT_GT(at_open, 0) << "no read of the header was met";
     EXPECT_GE(at_read, 3) << "each of INGRID's three variables is read when READ3 asks for it";
+}
+
+TEST_F(Faults, ANewFileRenamedOverAnInputWhileItIsReadLetsTheRunFinish) {
+    // What mv and rsync do: at every read of INGRID in turn, a new file is
+    // renamed over its path.  The file read stays as it was, whole; only its
+    // link count falls, which moves its time of change.  The run reads it to
+    // the end and merges it, not the newcomer.
+    GridSpec l = lufrac_spec(), i = ingrid_spec(), newcomer = ingrid_spec();
+    l.ncols = l.nrows = i.ncols = i.nrows = newcomer.ncols = newcomer.nrows = 100;
+    for (VarSpec& v : newcomer.vars) v.values = {"7"};
+    remake_inputs(l, i);
+    make_nc(newcomer, dir / "newcomer.nc");
+    const std::string ref = dir / "ref.nc", hit = dir / "hit", kept = dir / "kept.nc", incoming = dir / "incoming.nc";
+    ASSERT_EQ(shell("cp '" + in + "' '" + kept + "'"), 0);
+    const RunResult whole = merge(lu, in, ref);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    int replaced = 0;
+    for (long at = 1;; ++at) {
+        std::remove(out.c_str());
+        std::remove(hit.c_str());
+        ASSERT_EQ(shell("cp '" + kept + "' '" + in + "' && cp '" + dir / "newcomer.nc" + "' '" + incoming + "'"), 0);
+        RunResult r = run(LUFRAC_MERGE, {},
+                          {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                           {"FAULT_KIND", "replace"}, {"FAULT_REWRITE", in}, {"FAULT_REPLACE", incoming},
+                           {"FAULT_AT", std::to_string(at)}, {"FAULT_HIT", hit}},
+                          dir.path());
+        if (!exists(hit)) break;
+        if (exists(incoming)) continue;  // that call read another file
+        SCOPED_TRACE("INGRID replaced at call " + std::to_string(at));
+        ++replaced;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, whole.out);
+        for (const char* v : {"HT", "SOIL", "ZRUF"}) EXPECT_TRUE(raw_record(out, v, 0) == raw_record(ref, v, 0)) << v;
+    }
+    EXPECT_GE(replaced, 4) << "the header and each of INGRID's three variables are read apart";
 }
 
 TEST_F(Faults, FailedCallsAreCountedAsTflagMarks) {

@@ -21,6 +21,7 @@
 #include "fullwrite3.h"
 #include "iodecl3.h"
 #include "convention/gridfile.h"
+#include "samefile3.h"
 #include "sys/platform.h"
 
 // The record.  Before the first DESC3 it holds zeros and blank fields.
@@ -354,8 +355,6 @@ void note_left_out(const GridFile& f) noexcept {
     }
 }
 
-int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
 }  // namespace
 
 OpenedState::~OpenedState() {
@@ -365,9 +364,7 @@ OpenedState::~OpenedState() {
 void OpenedState::keep(int fd, const struct stat& st) {
     fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (fd_ < 0) fail(std::string("cannot keep a descriptor on the file: ") + std::strerror(errno));
-    size_ = st.st_size;
-    mtime_ns_ = nanoseconds(st.st_mtim);
-    ctime_ns_ = nanoseconds(st.st_ctim);
+    then_ = st;
 }
 
 std::string OpenedState::close() {
@@ -381,7 +378,7 @@ void OpenedState::check(uint64_t reads) {
     if (looked_ && reads == looked_reads_) return;
     struct stat st;
     if (fstat(fd_, &st) != 0) fail(std::string("file status cannot be read: ") + std::strerror(errno));
-    if (st.st_size != size_ || nanoseconds(st.st_mtim) != mtime_ns_ || nanoseconds(st.st_ctim) != ctime_ns_)
+    if (!UNCHANGED3(then_, st))
         fail("the file changed while it was read; run again once it is no longer being written");
     // Only a look that found the file unchanged vouches for later reads.
     looked_ = true;

@@ -19,10 +19,10 @@
 namespace gridlib {
 
 // An input as it was when opened: a descriptor of its own on the file, so
-// that the file read is the one asked (never a path), with its size and
-// times of change then.  A file rewritten while it is read can give data
-// that is neither the old nor the new, with no read failing: that change is
-// found by comparing.
+// that the file read is the one asked (never a path), with its status then.
+// A file rewritten while it is read can give data that is neither the old
+// nor the new, with no read failing: that change is found by comparing
+// (UNCHANGED3, samefile3.h).
 class OpenedState {
    public:
     OpenedState() = default;
@@ -32,18 +32,17 @@ class OpenedState {
     // Keeps the state of the file open on FD, whose fstat is ST; throws when
     // it cannot keep a descriptor of its own.
     void keep(int fd, const struct stat& st);
-    // Throws when the file is no longer as it was when kept: another size,
-    // another time of its last change.  Looks again only when the reader
-    // has read the file since the last look (READS, its file_reads()): data
-    // served from what an earlier read brought was checked after that read.
+    // Throws when the file no longer holds what it held when kept.  Looks
+    // again only when the reader has read the file since the last look
+    // (READS, its file_reads()): data served from what an earlier read
+    // brought was checked after that read.
     void check(uint64_t reads);
     // Lets go of the descriptor: "" or the cause of a failure.
     std::string close();
 
    private:
     int fd_ = -1;
-    int64_t size_ = 0;
-    int64_t mtime_ns_ = 0, ctime_ns_ = 0;
+    struct stat then_ {};
     bool looked_ = false;          // checked at least once
     uint64_t looked_reads_ = 0;    // the reader's file_reads() at the last check
 };

@@ -4,20 +4,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "samefile3.h"
 #include "sys/failure.h"
 
 namespace gridlib {
 
 std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
     if (std::unique_ptr<Reader> s = nc3_open(fd)) return s;
-    // netCDF opens the file again by its path: what it opened must be the
-    // file that FD is on, which was judged, and not one put in its place.
-    struct stat judged;
+    // netCDF opens the file again, by a path: it must read the file that FD
+    // is on, which was judged, and not one put in its place.  FD's own path
+    // opens that very file, where the system has one (and /proc is there);
+    // else netCDF has the file's path.  Either way the file that netCDF
+    // opened, where it can say, else the file at the path after its open,
+    // is compared with FD, kept open meanwhile so that no other file can
+    // take its identity.
+    struct stat judged, via;
     const bool known = fstat(fd, &judged) == 0;
+    char own[64];
+    const bool reopened = known && DESCRIPTOR_PATH3(fd, own, sizeof own) && stat(own, &via) == 0 &&
+                          SAME_FILE3(via, judged);
+    std::unique_ptr<Reader> s;
+    try {
+        s = netcdf_storage(reopened ? std::string(own) : path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     ::close(fd);
-    std::unique_ptr<Reader> s = netcdf_storage(path);
-    struct stat now;
-    if (known && (stat(path.c_str(), &now) != 0 || now.st_dev != judged.st_dev || now.st_ino != judged.st_ino))
+    uint64_t dev, ino;
+    bool same = true;
+    if (s->identify(dev, ino)) {
+        via.st_dev = static_cast<dev_t>(dev);
+        via.st_ino = static_cast<ino_t>(ino);
+        same = SAME_FILE3(via, judged);
+    } else if (!reopened) {
+        same = stat(path.c_str(), &via) == 0 && SAME_FILE3(via, judged);
+    }
+    if (known && !same)
         fail("the file changed while it was opened; run again once it is no longer being written");
     return s;
 }

@@ -67,6 +67,10 @@ class Reader {
     // new read.
     virtual uint64_t file_reads() const { return ++asked_; }
 
+    // The device and inode numbers of the file that a reader which opened
+    // it again by a path (netCDF's) holds open; false where it cannot say.
+    virtual bool identify(uint64_t&, uint64_t&) const { return false; }
+
     // Closes the file: "" or the cause of a failure.
     virtual std::string close() = 0;
 

@@ -11,14 +11,12 @@
 //
 // A console file is never one of the run's own files (an input, or the
 // output, even one not made yet).  It is opened without being emptied and
-// judged by its descriptor: against the file the library opened, for a run
-// file it has opened, else against the file at the run file's path.  One
-// that is a run's file is refused before a byte is written, and one that
-// the run created for it is removed again.  Each file the library opens is
-// in turn compared with standard output and standard error, which were
-// judged by the paths at start: a path that changes in between cannot lead
-// a line into it.  Any line that cannot be written ends the run abnormally: a
-// log that silently lost lines would make the run look other than it was.
+// judged by its descriptor (RUN_FILE_OF): one that is a run's file is
+// refused before a byte is written, and one that the run created for it is
+// removed again.  Each file the library opens is in turn compared with
+// standard output and standard error.  Any line that cannot be written ends
+// the run abnormally: a log that silently lost lines would make the run look
+// other than it was.
 //
 // Lines are built in fixed buffers, not on the heap: a run that has run out
 // of memory must still be able to say so.
@@ -26,12 +24,11 @@
 #include "ending/ending.h"
 
 #include "iodecl3.h"
+#include "samefile3.h"
 #include "shownpath3.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,9 +65,9 @@ struct RUNFILE {
 };
 RUNFILE RUN_FILES[3] = {{"LUFRAC", false}, {"INGRID", false}, {"OUTGRID", false}};
 
-// Standard streams that were closed at start and now hold /dev/null.  No
-// console file is shared with one: its writes fail on purpose.
-bool HELD_OPEN[3] = {false, false, false};
+// What RUN_FILE_OF names a file that begins as a gridded file does but
+// shows nothing else of any run file: it is refused all the same.
+const char GRIDDED[] = "";
 
 // Set once a failure has been reported; decides the exit status.
 bool RUN_FAILED = false;
@@ -92,8 +89,7 @@ void APPEND(char* LINE, size_t& LEN, const char* TEXT) {
 
 bool SAME_FILE(int FD1, int FD2) {
     struct stat S1, S2;
-    if (fstat(FD1, &S1) != 0 || fstat(FD2, &S2) != 0) return false;
-    return S1.st_dev == S2.st_dev && S1.st_ino == S2.st_ino;
+    return fstat(FD1, &S1) == 0 && fstat(FD2, &S2) == 0 && SAME_FILE3(S1, S2);
 }
 
 // The path of run file NAME, or null when its variable is unset or empty.
@@ -159,70 +155,39 @@ bool NAME_TO_CREATE(const char* PATH, char* OUT) {
     }
 }
 
-// Where the file system reaches one directory entry by two spellings of
-// its name, as FAT does, which ignores case: whether the existing files at
-// A and B are one.  Their last names (symbolic links at the ends followed)
-// differ in ASCII case alone, they lie in one directory, and the directory
-// does not list both names.  Asked where stat shows two files: FAT through
-// FUSE gives each spelling its own inode number.
-bool ONE_ENTRY_TWO_SPELLINGS(const char* A, const char* B) {
-    char PA[PATH_MAX], PB[PATH_MAX];
-    if (!NAME_TO_CREATE(A, PA) || !NAME_TO_CREATE(B, PB)) return false;
-    char* SA = std::strrchr(PA, '/');
-    char* SB = std::strrchr(PB, '/');
-    const char* NA = SA != nullptr ? SA + 1 : PA;
-    const char* NB = SB != nullptr ? SB + 1 : PB;
-    if (std::strcmp(NA, NB) == 0 || strcasecmp(NA, NB) != 0) return false;
-    // Each directory as a path of its own: "." for none, "/" for the root.
-    auto DIR_OF = [](char* P, char* SLASH) -> const char* {
-        if (SLASH == nullptr) return ".";
-        if (SLASH == P) return "/";
-        *SLASH = '\0';
-        return P;
-    };
-    const char* DA = DIR_OF(PA, SA);
-    const char* DB = DIR_OF(PB, SB);
-    struct stat SDA, SDB;
-    if (stat(DA, &SDA) != 0 || stat(DB, &SDB) != 0 || SDA.st_dev != SDB.st_dev || SDA.st_ino != SDB.st_ino)
-        return false;
-    DIR* D = opendir(DA);
-    if (D == nullptr) return false;
-    bool LISTED_A = false, LISTED_B = false;
-    while (const dirent* E = readdir(D)) {
-        LISTED_A |= std::strcmp(E->d_name, NA) == 0;
-        LISTED_B |= std::strcmp(E->d_name, NB) == 0;
-    }
-    closedir(D);
-    return !(LISTED_A && LISTED_B);
-}
-
-// The run file that the open file S is, or null.  A file the library holds
-// open is compared with what it opened; any other, with the file at its
-// path now.  PATH, given for a console file, is where it
-// was opened, for a file system that shows one file under two spellings
-// with two inode numbers.  BEFORE, given when the console has just created
-// S, says which run files existed before it: a run file that appeared with
-// it is it, however the file system numbers it.  Only a regular file can
-// be harmed by writing: a device or a FIFO that a run file also names is
-// refused as an input by the library anyway.
-const char* RUN_FILE_OF(const struct stat& S, const char* PATH, const PRESENCE* BEFORE) {
-    if (!S_ISREG(S.st_mode)) return nullptr;
+// The judge: the run file that the file open on FD is, or null.  A file
+// the library holds open is compared with what it opened; any other, with
+// the file at its path now.  BEFORE, given when the console has just
+// created the file, says which run files existed before it: a run file
+// that appeared with it is it, however the file system numbers it.  A
+// console file that existed (PATH: where it was opened; null for a standard
+// stream) and begins as a gridded file does is taken for a run file
+// whatever its identity, for file systems that give one file two (see
+// samefile3.h): for the words, the one whose size and time of change it
+// shares, else GRIDDED.  Only a regular file
+// can be harmed by writing: a device or a FIFO that a run file also names
+// is refused as an input by the library anyway.
+const char* RUN_FILE_OF(int FD, const char* PATH, const PRESENCE* BEFORE) {
+    struct stat S;
+    if (fstat(FD, &S) != 0 || !S_ISREG(S.st_mode)) return nullptr;
+    const char* LOOKALIKE = GRIDDED;
     for (int I = 0; I < 3; ++I) {
         const RUNFILE& R = RUN_FILES[I];
-        const char* RP = RUN_PATH(R.NAME);
-        uint64_t DEV = 0, INO = 0;
-        const bool KNOWN = HELD(R, DEV, INO);
         struct stat AT;
-        if (!KNOWN && !EXISTS_AT_PATH(R, AT)) continue;
-        if (!KNOWN) {
-            DEV = AT.st_dev;
-            INO = AT.st_ino;
+        uint64_t DEV = 0, INO = 0;
+        if (HELD(R, DEV, INO)) {
+            if (DEV == S.st_dev && INO == S.st_ino) return R.NAME;
+            if (!EXISTS_AT_PATH(R, AT)) continue;
+        } else if (!EXISTS_AT_PATH(R, AT)) {
+            continue;
+        } else if (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE->AT[I])) {
+            return R.NAME;
         }
-        if (DEV == S.st_dev && INO == S.st_ino) return R.NAME;
-        if (!KNOWN && BEFORE != nullptr && !BEFORE->AT[I]) return R.NAME;
-        if (PATH != nullptr && RP != nullptr && DEV == S.st_dev && ONE_ENTRY_TWO_SPELLINGS(PATH, RP)) return R.NAME;
+        if (LOOKALIKE == GRIDDED && AT.st_size == S.st_size && AT.st_mtim.tv_sec == S.st_mtim.tv_sec &&
+            AT.st_mtim.tv_nsec == S.st_mtim.tv_nsec)
+            LOOKALIKE = R.NAME;
     }
-    return nullptr;
+    return PATH != nullptr && BEFORE == nullptr && GRIDDED_FILE3(FD, PATH) ? LOOKALIKE : nullptr;
 }
 
 // Opens PATH for writing, without emptying it, and creates it when absent.
@@ -257,11 +222,15 @@ int OPEN_DESTINATION(const char* PATH, char* MADE, PRESENCE& BEFORE) {
 const char* SPARED(const char* NAME) { return std::strcmp(NAME, "OUTGRID") == 0 ? "the output" : "an input"; }
 
 // The words of the refusal of console file PATH of variable ENVVAR, which
-// is NAME's file, into TEXT of LEN bytes.
+// is NAME's file (or GRIDDED), into TEXT of LEN bytes.
 void CONSOLE_REFUSAL(const char* ENVVAR, const char* NAME, const char* PATH, char* TEXT, size_t LEN) {
     char SHOWN[LINEMAX];
-    std::snprintf(TEXT, LEN, "%s names %s's file %s: not overwriting %s", ENVVAR, NAME,
-                  SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
+    if (NAME == GRIDDED)
+        std::snprintf(TEXT, LEN, "%s names the netCDF or HDF5 file %s: not overwriting it", ENVVAR,
+                      SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
+    else
+        std::snprintf(TEXT, LEN, "%s names %s's file %s: not overwriting %s", ENVVAR, NAME,
+                      SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
 }
 
 // Ends the run: console file PATH of variable ENVVAR is NAME's file.
@@ -300,20 +269,22 @@ int OPEN_CHANNEL(int C) {
         std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
         ABEND(WHAT, ERR);
     }
-    if (const char* NAME = RUN_FILE_OF(ST, PATH, MADE[0] != '\0' ? &BEFORE : nullptr)) {
+    if (const char* NAME = RUN_FILE_OF(FD, PATH, MADE[0] != '\0' ? &BEFORE : nullptr)) {
         // A file this run made is taken away again, so that nothing is left
         // in the way of the run's own file or of the next run; but only
         // while its name still holds what was made.
         struct stat AT;
-        if (MADE[0] != '\0' && stat(MADE, &AT) == 0 && AT.st_dev == ST.st_dev && AT.st_ino == ST.st_ino)
+        if (MADE[0] != '\0' && stat(MADE, &AT) == 0 && SAME_FILE3(AT, ST))
             unlink(MADE);
         close(FD);
         REFUSE_CONSOLE_FILE(CH.ENVVAR, NAME, PATH);
     }
     // A file that is already a destination is shared, never emptied again.
+    // The stand-in of a stream closed at start (/dev/stdout opens it) is
+    // that stream, whose writes fail.
     const int STANDARD[2] = {STDOUT_FILENO, STDERR_FILENO};
     for (int S : STANDARD) {
-        if (!HELD_OPEN[S] && SAME_FILE(FD, S)) {
+        if (SAME_FILE(FD, S)) {
             close(FD);
             return S;
         }
@@ -390,17 +361,37 @@ bool SAME_NEW_ENTRY(const char* PATH1, const char* PATH2) {
            stat(DIR1, &D1) == 0 && stat(DIR2, &D2) == 0 && D1.st_dev == D2.st_dev && D1.st_ino == D2.st_ino;
 }
 
-// The run file that a console file at PATH would be, judged by paths alone,
-// as a check that opens nothing can: the file at PATH when there is one,
-// else the new entry that a run file not made yet would be too.
-const char* RUN_FILE_AT(const char* PATH) {
+// The run file, not made yet, that a new console file at PATH would be:
+// a check that creates nothing has only the paths to go by.
+const char* NEW_RUN_FILE_AT(const char* PATH) {
     struct stat S;
-    if (stat(PATH, &S) == 0) return RUN_FILE_OF(S, PATH, nullptr);
     for (const RUNFILE& R : RUN_FILES) {
         const char* RUN = RUN_PATH(R.NAME);
         if (RUN != nullptr && stat(RUN, &S) != 0 && SAME_NEW_ENTRY(PATH, RUN)) return R.NAME;
     }
     return nullptr;
+}
+
+// The end of a pipe that stands in for standard stream FD, closed at start:
+// the end that fails the stream's own transfers (EBADF), as the closed
+// stream did.  The other end stays open above the standard streams, so that
+// opening the stand-in again (/dev/stdout) never waits for it.  False when
+// no pipe can be had.
+bool STAND_IN(int FD) {
+    int P[2];
+    if (pipe(P) != 0) return false;
+    // Both ends first above the standard streams, so that neither holds a
+    // descriptor still to be filled.
+    for (int& END : P) {
+        const int HIGH = fcntl(END, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(END);
+        if (HIGH < 0) return false;
+        END = HIGH;
+    }
+    const int OWN = FD == STDIN_FILENO ? P[1] : P[0];
+    const bool PLACED = dup2(OWN, FD) == FD;
+    close(OWN);
+    return PLACED;
 }
 
 }  // namespace
@@ -412,22 +403,26 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN) {
         if (CH.DEFAULT_FD >= 0) return false;
         PATH = CH.DEFAULT_PATH;
     }
-    if (const char* NAME = RUN_FILE_AT(PATH)) {
+    // An existing file is opened as the merge opens it, but neither
+    // created nor emptied, and judged by what was opened; its open says
+    // what the merge's would.  A FIFO that nobody reads yet is one that the
+    // merge would wait for.  A new entry is judged by its path.
+    int ERR = 0;
+    const char* NAME = nullptr;
+    const int FD = open(PATH, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (FD >= 0) {
+        NAME = RUN_FILE_OF(FD, PATH, nullptr);
+        close(FD);
+    } else if (errno == ENOENT) {
+        char DIR[PATH_MAX];
+        NAME = NEW_RUN_FILE_AT(PATH);
+        ERR = NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR);
+    } else if (errno != ENXIO) {
+        ERR = errno;
+    }
+    if (NAME != nullptr) {
         CONSOLE_REFUSAL(CH.ENVVAR, NAME, PATH, TEXT, LEN);
         return true;
-    }
-    // What open(O_WRONLY | O_CREAT) would say: an existing file must take
-    // writing, a new one needs a directory that takes a new entry.
-    int ERR = 0;
-    struct stat S;
-    if (stat(PATH, &S) == 0) {
-        if (S_ISDIR(S.st_mode)) ERR = EISDIR;
-        else if (faccessat(AT_FDCWD, PATH, W_OK, AT_EACCESS) != 0) ERR = errno;
-    } else if (errno != ENOENT) {
-        ERR = errno;
-    } else {
-        char DIR[PATH_MAX];
-        ERR = NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR);
     }
     if (ERR == 0) return false;
     char SHOWN[LINEMAX];
@@ -437,25 +432,21 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN) {
 }
 
 void START_CONSOLE() {
-    // Descriptors 0 to 2 closed at start are taken by /dev/null, as gnulib's
-    // stdopen does: else the next file opened, a console file or one of the
-    // library's, would become standard output or error and take lines meant
-    // for them.  Opened so that a write to a closed standard output or error
-    // fails (EBADF) as it did, and a read of standard input as well.
+    // Descriptors 0 to 2 closed at start are taken by a stand-in, as
+    // gnulib's stdopen does: else the next file opened, a console file or
+    // one of the library's, would become standard output or error and take
+    // lines meant for them.  A pipe of its own, which no other file is, so
+    // that a console file that turns out to be it (see OPEN_CHANNEL) is
+    // told from /dev/null.
     for (int FD = 0; FD <= STDERR_FILENO; ++FD) {
         if (fcntl(FD, F_GETFD) != -1 || errno != EBADF) continue;
-        if (open("/dev/null", FD == STDIN_FILENO ? O_WRONLY : O_RDONLY) != FD)
-            ABEND("cannot open /dev/null in place of a closed standard stream", errno);
-        HELD_OPEN[FD] = true;
+        if (!STAND_IN(FD)) ABEND("cannot open a pipe in place of a closed standard stream", errno);
     }
     // Standard output or error open on a run's file: nothing is open yet, so
     // the files at the run's paths are the ones to spare.  Standard error
     // has nowhere to say so that would not write into it.
-    struct stat S;
-    if (fstat(STDERR_FILENO, &S) == 0 && RUN_FILE_OF(S, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
-    if (fstat(STDOUT_FILENO, &S) == 0) {
-        if (const char* NAME = RUN_FILE_OF(S, nullptr, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
-    }
+    if (RUN_FILE_OF(STDERR_FILENO, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
+    if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
 }
 
 void RUN_FILE_OPENED(const char* NAME) {

@@ -15,9 +15,10 @@ enum {
     SIDE_FILE = 3     // the SHUT3 failure line; "fort.20" by default (FORT20)
 };
 
-// Takes descriptors 0 to 2 with /dev/null where they are closed, so that no
-// file opened later becomes a standard stream.  Then refuses standard output
-// or standard error open on one of the run's files (LUFRAC, INGRID or an
+// Takes descriptors 0 to 2 with a stand-in where they are closed, so that
+// no file opened later becomes a standard stream; a console file that is
+// the stand-in is the closed stream.  Then refuses standard output or
+// standard error open on one of the run's files (LUFRAC, INGRID or an
 // existing file at OUTGRID's path), as cat refuses an output that is its
 // input: before anything is written, so that neither the program nor the
 // library writes a byte into it.  Standard output ends the run abnormally

@@ -19,6 +19,9 @@
 //                     rewrite: when that call reads the file FAULT_REWRITE
 //                     names, one byte of the file is written again in place,
 //                     as a writer that rewrites it while it is read
+//                     replace: when that call reads the file FAULT_REWRITE
+//                     names, the file FAULT_REPLACE names is renamed over
+//                     its path, as mv and rsync put a new file in its place
 //                     zero: that call and every later write or read on the
 //                     same descriptor transfers nothing (a write that never
 //                     progresses, a read that always meets the end)
@@ -38,12 +41,15 @@
 //                     ENOENT, ENOSYS, EACCES, EAGAIN)
 //   FAULT_STDERR_SEGV=N  the N-th write to standard error faults (SIGSEGV),
 //                     as a second signal while a crash is being told
-//   FAULT_FLIP=LINK:TARGET  at the first open of path LINK, LINK is made a
-//                     symbolic link to TARGET just before the open, as by
-//                     another process between a check of LINK and its open
-//                     (not counted)
+//   FAULT_FLIP=LINK:TARGET  at the first open of path LINK (or of a path
+//                     in it, LINK/...), LINK is made a symbolic link to
+//                     TARGET just before the open, as by another process
+//                     between a check of LINK and its open (not counted)
 //   FAULT_FLIP_OPEN=N  the flip comes at the N-th open of LINK instead, as
 //                     between two opens of one path
+//   FAULT_FLIP_BACK=K  after the K-th open of LINK from the flipped one on,
+//                     LINK names what it named before again, so that a look
+//                     at it afterwards finds the file it found first
 //   FAULT_FROM=TEXT:N  with nomem or nomem-on, allocations are counted only
 //                     from the N-th open of a path that holds TEXT, so that
 //                     a walk starts where one file is made
@@ -82,6 +88,8 @@ bool g_no_tmpfile = false;
 int g_fstat_errno = 0;  // what every fstat above standard error fails with, 0 for none
 char g_flip_link[4096], g_flip_target[4096];  // FAULT_FLIP, or empty
 long g_flip_open = 1;                           // FAULT_FLIP_OPEN
+long g_flip_back = 0;                           // FAULT_FLIP_BACK, 0 for never
+char g_flip_back_link[4096], g_flip_former[4096];  // the flipped LINK and what it named, while it is to go back
 char g_from[256];       // FAULT_FROM's text, or empty
 long g_from_open = 0;   // opens of it still to come before allocations count
 long g_calls = 0;       // counted calls so far
@@ -149,6 +157,7 @@ __attribute__((constructor)) void setup() {
     g_nomem_on = strcmp(g_kind, "nomem-on") == 0;
     g_nomem = g_nomem_on || strcmp(g_kind, "nomem") == 0;
     if (const char* v = getenv("FAULT_FLIP_OPEN")) g_flip_open = atol(v);
+    if (const char* v = getenv("FAULT_FLIP_BACK")) g_flip_back = atol(v);
     if (const char* v = getenv("FAULT_FROM")) {
         const char* colon = strrchr(v, ':');
         if (colon != nullptr && static_cast<size_t>(colon - v) < sizeof g_from) {
@@ -197,6 +206,18 @@ void rewrite(int fd) {
     syscall(SYS_close, w);
 }
 
+// When FD is open on the file FAULT_REWRITE names, renames the file
+// FAULT_REPLACE names over that path.  The file read stays as it is; only
+// its link count falls.
+void replace(int fd) {
+    const char* path = getenv("FAULT_REWRITE");
+    const char* with = getenv("FAULT_REPLACE");
+    struct stat named, opened;
+    if (path == nullptr || with == nullptr || stat(path, &named) != 0 || syscall(SYS_fstat, fd, &opened) != 0) return;
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return;
+    (void)syscall(SYS_renameat, AT_FDCWD, with, AT_FDCWD, path);
+}
+
 // SIG sent by another process, delivered before this returns.
 void sent(int sig) {
     const pid_t parent = getpid();
@@ -210,13 +231,36 @@ void sent(int sig) {
 
 // Makes LINK a symbolic link to TARGET in one step, as FAULT_FLIP asks, at
 // the FAULT_FLIP_OPEN-th open of PATH that is LINK.
-void flip_at(const char* path) {
-    if (g_flip_link[0] == '\0' || strcmp(path, g_flip_link) != 0 || --g_flip_open > 0) return;
+// LINK is made a symbolic link to TARGET in one step.
+void relink(const char* link, const char* target) {
     char temp[sizeof g_flip_link + 8];
-    strcpy(temp, g_flip_link);
+    strcpy(temp, link);
     strcat(temp, ".flip");
-    if (symlink(g_flip_target, temp) == 0) rename(temp, g_flip_link);
+    if (symlink(target, temp) == 0) rename(temp, link);
+}
+// Whether PATH is LINK or a path in it.
+bool through(const char* path, const char* link) {
+    const size_t n = strlen(link);
+    return n > 0 && strncmp(path, link, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+void flip_at(const char* path) {
+    if (!through(path, g_flip_link) || --g_flip_open > 0) return;
+    if (g_flip_back > 0) {
+        const ssize_t n = readlink(g_flip_link, g_flip_former, sizeof g_flip_former - 1);
+        if (n > 0) {
+            g_flip_former[n] = '\0';
+            strcpy(g_flip_back_link, g_flip_link);
+        }
+    }
+    relink(g_flip_link, g_flip_target);
     g_flip_link[0] = '\0';
+}
+// Called after each open of PATH: LINK goes back once FAULT_FLIP_BACK opens
+// of it have been made since the flip.
+void flip_back_after(const char* path) {
+    if (!through(path, g_flip_back_link) || --g_flip_back > 0) return;
+    relink(g_flip_back_link, g_flip_former);
+    g_flip_back_link[0] = '\0';
 }
 
 void mark_hit() {
@@ -239,6 +283,7 @@ Action next(int fd, bool transfers) {
     if (strcmp(g_kind, "sent-segv") == 0) sent(SIGSEGV);
     if (strcmp(g_kind, "sent-abrt") == 0) sent(SIGABRT);
     if (strcmp(g_kind, "rewrite") == 0 && transfers) rewrite(fd);
+    if (strcmp(g_kind, "replace") == 0 && transfers) replace(fd);
     if (strcmp(g_kind, "eio") == 0) return FAIL_EIO;
     // Signals interrupt transfers; the other calls on regular files run to
     // their end.
@@ -297,11 +342,15 @@ int do_open(const char* name, int dirfd, const char* given, int flags, mode_t mo
     flip_at(path);
     if (g_from[0] != '\0' && g_from_open > 0 && strstr(path, g_from) != nullptr) --g_from_open;
     Action a = next(-2, false);
-    return plain(a, [&] {
+    const int fd = plain(a, [&] {
         if (dirfd == AT_FDCWD && strcmp(name, "open") == 0)
             return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
         return real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
     });
+    const int err = errno;
+    flip_back_after(path);
+    errno = err;
+    return fd;
 }
 
 mode_t mode_arg(int flags, va_list ap) {

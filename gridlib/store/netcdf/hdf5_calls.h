@@ -1,5 +1,6 @@
 // The few HDF5 calls that write a compressed file's chunks, already
-// compressed, beneath netCDF (storage_netcdf4_write.cpp).  They are not
+// compressed, beneath netCDF (storage_netcdf4_write.cpp), and that say which
+// file HDF5 opened for netCDF (storage_netcdf.cpp).  They are not
 // linked: they are found in the HDF5 that the loaded netCDF stands on, by
 // dlsym on netCDF's handle, which searches its dependencies; so the very
 // HDF5 that netCDF made the file with writes into it, and a netCDF without
@@ -20,10 +21,13 @@ namespace gridlib::hdf5 {
 using hid_t = int64_t;
 using herr_t = int;
 using hsize_t = uint64_t;
+using ssize_t = long;
 using auto_t = herr_t (*)(hid_t, void*);
 
 constexpr hid_t kDefault = 0;          // H5P_DEFAULT, and H5E_DEFAULT
 constexpr unsigned kReadWrite = 0x1u;  // H5F_ACC_RDWR
+constexpr hid_t kAllFiles = 0x1F;         // H5F_OBJ_ALL, as the file asked about: every open file
+constexpr unsigned kFileObjects = 0x1u;  // H5F_OBJ_FILE
 
 // Every HDF5 function called, with its prototype.
 #define LUFRAC_HDF5_FUNCTIONS(X)                                                               \
@@ -34,7 +38,10 @@ constexpr unsigned kReadWrite = 0x1u;  // H5F_ACC_RDWR
     X(H5Dopen2, hid_t, (hid_t, const char*, hid_t))                                            \
     X(H5Dclose, herr_t, (hid_t))                                                               \
     X(H5Dset_extent, herr_t, (hid_t, const hsize_t*))                                          \
-    X(H5Dwrite_chunk, herr_t, (hid_t, hid_t, uint32_t, const hsize_t*, size_t, const void*))
+    X(H5Dwrite_chunk, herr_t, (hid_t, hid_t, uint32_t, const hsize_t*, size_t, const void*))                   \
+    X(H5Fget_obj_count, ssize_t, (hid_t, unsigned))                                            \
+    X(H5Fget_obj_ids, ssize_t, (hid_t, unsigned, size_t, hid_t*))                              \
+    X(H5Fget_vfd_handle, herr_t, (hid_t, hid_t, void**))
 
 struct Functions {
 #define LUFRAC_HDF5_POINTER(name, result, args) result(*name) args;

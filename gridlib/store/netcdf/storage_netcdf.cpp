@@ -1,11 +1,15 @@
 // Inputs read through netCDF: those that are not netCDF-3 (netCDF-4, stored
 // through HDF5).  netCDF is loaded at the first of these (netcdf_calls.h).
+#include "hdf5_calls.h"
 #include "netcdf_calls.h"
 #include "sys/failure.h"
 #include "store/storage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 namespace gridlib {
 namespace {
@@ -14,10 +18,38 @@ void check_nc(int status, const std::string& what) {
     if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
 }
 
+// The files that HDF5 holds open now, by its identifiers.
+std::vector<hdf5::hid_t> hdf5_files(const hdf5::Functions& h) {
+    const InNetcdf running;
+    const hdf5::ssize_t n = h.H5Fget_obj_count(hdf5::kAllFiles, hdf5::kFileObjects);
+    std::vector<hdf5::hid_t> ids(n > 0 ? static_cast<size_t>(n) : 0);
+    const hdf5::ssize_t got = ids.empty() ? 0 : h.H5Fget_obj_ids(hdf5::kAllFiles, hdf5::kFileObjects, ids.size(), ids.data());
+    ids.resize(got > 0 ? std::min(ids.size(), static_cast<size_t>(got)) : 0);
+    return ids;
+}
+
 class NetcdfReader final : public Reader {
    public:
     explicit NetcdfReader(const std::string& path) {
+        // The file HDF5 opened beneath netCDF is the one of HDF5's files
+        // that was not open before; its descriptor says which file it is.
+        (void)netcdf();
+        std::string why;
+        const hdf5::Functions* h = hdf5::functions(why);
+        const std::vector<hdf5::hid_t> before = h != nullptr ? hdf5_files(*h) : std::vector<hdf5::hid_t>();
         check_nc(nc_open(path.c_str(), NC_NOWRITE, &ncid_), "opening");
+        if (h == nullptr) return;
+        for (hdf5::hid_t id : hdf5_files(*h)) {
+            void* handle = nullptr;
+            struct stat st;
+            if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+            const InNetcdf running;
+            if (h->H5Fget_vfd_handle(id, hdf5::kDefault, &handle) >= 0 && handle != nullptr &&
+                fstat(*static_cast<const int*>(handle), &st) == 0) {
+                dev_ = st.st_dev;
+                ino_ = st.st_ino;
+            }
+        }
     }
     ~NetcdfReader() override {
         // Still open only when the open that made it failed, within that
@@ -125,6 +157,13 @@ class NetcdfReader final : public Reader {
         size_t start[3] = {rec, 0, 0}, count[3] = {1, static_cast<size_t>(n), 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flags), "reading TFLAG");
     }
+    // The file that HDF5 opened for netCDF (false where HDF5 cannot say).
+    bool identify(uint64_t& dev, uint64_t& ino) const override {
+        dev = dev_;
+        ino = ino_;
+        return ino_ != 0;
+    }
+
     std::string close() override {
         const int ncid = ncid_;
         ncid_ = -1;
@@ -135,6 +174,7 @@ class NetcdfReader final : public Reader {
    private:
     static int id(int varid) { return varid == kGlobal ? NC_GLOBAL : varid; }
     int ncid_ = -1;
+    uint64_t dev_ = 0, ino_ = 0;
 };
 
 }  // namespace

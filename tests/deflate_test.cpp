@@ -243,6 +243,49 @@ TEST_F(Deflate, ACrashInsideNetcdfLeavesNothing) {
 #endif
 }
 
+// A time limit's SIGTERM, an interrupt or a hang-up at any file call,
+// netCDF's and HDF5's among them, ends the run as that signal does and
+// leaves the whole OUTGRID or nothing; where OUTGRID was begun and is not
+// made, a line says so.
+TEST_F(Deflate, AStopSignalAtAnyCallLeavesNothingHalfMade) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    ASSERT_EQ(merge({}, plain).status, 0);
+    const std::vector<std::string> names = before();
+    const std::string hit = dir / "hit";
+    for (const StopSignal& s : kStopSignals) {
+        const std::string not_made = std::string("lufrac-merge: stopped by ") + s.name + ": OUTGRID: " + out +
+                                     ": no OUTGRID was made: a compressed file is made whole or not at all\n";
+        int said = 0, made = 0;
+        for (long at = 1;; ++at) {
+            SCOPED_TRACE(std::string(s.name) + " at call " + std::to_string(at));
+            std::remove(out.c_str());
+            std::remove(hit.c_str());
+            RunResult r = merge({"--deflate"}, out,
+                                {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", s.kind}, {"FAULT_AT", std::to_string(at)},
+                                 {"FAULT_HIT", hit}, {"FAULT_ALARM", "20"}});
+            if (!exists(hit)) break;
+            std::remove(hit.c_str());
+            EXPECT_EQ(r.status, 128 + s.sig) << r.err;
+            std::vector<std::string> left = entries(dir.path());
+            if (exists(out)) {
+                ++made;
+                EXPECT_EQ(r.err, "");
+                for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
+                left.erase(std::find(left.begin(), left.end(), "out.nc"));
+            } else if (!r.err.empty()) {
+                EXPECT_EQ(r.err, not_made);
+                ++said;
+            }
+            EXPECT_EQ(left, names) << r.err;
+        }
+        EXPECT_GT(said, 10) << s.name;
+        EXPECT_GT(made, 0) << s.name;
+    }
+#endif
+}
+
 // Memory that fails at one allocation after another, from the file's open
 // through HDF5 on (where chunks are compressed, handed over and written):
 // every run ends, with the line that says why, and leaves either the whole

@@ -1047,6 +1047,14 @@ TEST_F(Faults, RunsOnASmallStack) {
 class EveryCall : public Faults {
    protected:
     std::string ref = dir / "ref.nc", hit = dir / "hit";
+    // What an ending says of OUTGRID when it cannot count what it holds,
+    // after "OP: " or its own words: before the first record, and after.
+    const std::string no_record = "OUTGRID: " + out +
+                                  ": left incomplete: it holds no record, so none of its 8 variables hold data; "
+                                  "remove it before running again\n";
+    const std::string unfinished = "OUTGRID: " + out +
+                                   ": left incomplete: its TFLAG marks which variables hold data; "
+                                   "remove it before running again\n";
     RunResult ref_run;
     const std::vector<std::string> names = {"HT", "SOIL", "ZRUF", "LUFRAC_01", "LUFRAC_02",
                                             "LUFRAC_03", "LUFRAC_04", "LUFRAC_05"};
@@ -1189,12 +1197,7 @@ TEST_F(EveryCall, KillAtAnyCallLeavesNoOutputOrAReadableOne) {
 TEST_F(EveryCall, NetcdfCrashingAtAnyReadIsReportedWithWhatItLeaves) {
     netcdf4_ingrid();
     const std::string failed = ": the netCDF library failed on this file (SIGSEGV); it is damaged or netCDF cannot read it\n";
-    const std::string no_record = "SHUT3: OUTGRID: " + out +
-                                  ": left incomplete: it holds no record, so none of its 8 variables hold data; "
-                                  "remove it before running again\n";
-    const std::string unfinished = "SHUT3: OUTGRID: " + out +
-                                   ": left incomplete: its TFLAG marks which variables hold data; "
-                                   "remove it before running again\n";
+    const std::string no_record = "SHUT3: " + this->no_record, unfinished = "SHUT3: " + this->unfinished;
     bool in_header = false, in_data = false, in_later_data = false, at_close = false, ours_after_netcdf = false;
     RunResult r;
     for (long at = 1; faulted("segv", at, r); ++at) {
@@ -1232,8 +1235,8 @@ TEST_F(EveryCall, NetcdfCrashingAtAnyReadIsReportedWithWhatItLeaves) {
 // fault or an abort there is netCDF failing, and so is a stack that netCDF
 // overran; one that another process sent takes its own action, as it would
 // anywhere.  A parent that blocked the fatal signals changes nothing, and a
-// second fault while the lines are written ends the run without writing
-// them again.
+// second fault while the lines are written (at the write that carries them)
+// ends the run without writing them again.
 TEST_F(EveryCall, SignalsDuringANetcdfCallAreToldApart) {
     netcdf4_ingrid();
     // The first call that netCDF makes.
@@ -1248,19 +1251,19 @@ TEST_F(EveryCall, SignalsDuringANetcdfCallAreToldApart) {
         Env extra;
         bool blocked;
         int status;
-        std::string err;  // "" where it must only not name netCDF
+        std::string err;  // "" where it must only not name netCDF, "-" where it must be empty
     } cases[] = {
         {"segv", {}, false, 3, head + "SIGSEGV" + tail},
         {"abort", {}, false, 3, head + "SIGABRT" + tail},
         {"overflow", {}, false, 3, head + "SIGSEGV" + tail},
         {"segv", {}, true, 3, head + "SIGSEGV" + tail},
-        {"segv", {{"FAULT_STDERR_SEGV", "2"}}, false, 3, head},
+        {"segv", {{"FAULT_STDERR_SEGV", "1"}}, false, 3, "-"},
         {"sent-segv", {}, false, 128 + SIGSEGV, ""},
         {"sent-abrt", {}, false, 128 + SIGABRT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + (c.blocked ? ", fatal signals blocked by the parent" : "") +
-                     (c.extra.empty() ? "" : ", standard error faults at its second write"));
+                     (c.extra.empty() ? "" : ", standard error faults at its first write"));
         sigset_t fatal, before;
         sigemptyset(&fatal);
         for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaddset(&fatal, sig);
@@ -1272,6 +1275,8 @@ TEST_F(EveryCall, SignalsDuringANetcdfCallAreToldApart) {
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.err.empty()) {
             EXPECT_EQ(r.err.find("netCDF"), std::string::npos) << r.err;
+        } else if (c.err == "-") {
+            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.err, c.err);
         }
@@ -1311,6 +1316,44 @@ bool accounted_for(const std::string& err, const std::string& out, const std::st
     EXPECT_EQ(lines.size(), 2u) << err;
     EXPECT_EQ(lines.back().rfind("SHUT3: OUTGRID: " + out + ": left incomplete: ", 0), 0u) << err;
     return true;
+}
+
+// A time limit's SIGTERM, an interrupt or a hang-up at any call ends the run
+// as that signal does, with no temporary left; OUTGRID, once under its
+// name, is left with an honest TFLAG and the line that says it was left
+// incomplete, or whole.
+TEST_F(EveryCall, AStopSignalAtAnyCallLeavesOutgridHonestAndSaysSo) {
+    const std::string head = "lufrac-merge: stopped by ";
+    for (bool unnamed : {true, false}) {
+        if (unnamed && !HAVE_O_TMPFILE) continue;  // this build makes no unnamed files
+        Env extra;
+        if (!unnamed) extra.push_back({"FAULT_NO_TMPFILE", "1"});
+        for (const StopSignal& s : kStopSignals) {
+            int said[2] = {0, 0}, left_whole = 0;
+            RunResult r;
+            for (long at = 1; faulted(s.kind, at, r, extra); ++at) {
+                SCOPED_TRACE(std::string(unnamed ? "" : "without unnamed files, ") + s.name + " at call " +
+                             std::to_string(at));
+                EXPECT_EQ(r.status, 128 + s.sig) << r.err;
+                EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+                expect_honest();
+                if (!exists(out)) {
+                    EXPECT_EQ(r.err, "");
+                } else if (r.err.empty()) {
+                    EXPECT_TRUE(whole(out, ref)) << "an incomplete OUTGRID that no line names";
+                    ++left_whole;
+                } else if (r.err == head + s.name + ": " + no_record) {
+                    ++said[0];
+                } else {
+                    EXPECT_EQ(r.err, head + s.name + ": " + unfinished);
+                    ++said[1];
+                }
+            }
+            EXPECT_GT(said[0], 0) << s.name << " before the first record";
+            EXPECT_GT(said[1], 0) << s.name << " once a record is written";
+            EXPECT_GT(left_whole, 0) << s.name << " once OUTGRID is complete";
+        }
+    }
 }
 
 TEST_F(EveryCall, AllocationsThatFailEndTheRunWithOneLine) {

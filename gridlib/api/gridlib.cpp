@@ -5,7 +5,8 @@
 // nothing.  Memory that runs out is said once, by the operation that meets
 // it; from then on NOMEM3 is true, and SHUT3 says what each new file lacks as
 // far as it can without memory.  The library sets no signal disposition and
-// never ends the process: that is the program's (ending3.h).
+// never ends the process: that is the program's, from the ending record
+// that the library keeps (ending3.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,11 +18,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "ending3.h"
 #include "fullwrite3.h"
 #include "iodecl3.h"
 #include "convention/gridfile.h"
 #include "samefile3.h"
+#include "sys/ending.h"
 #include "sys/platform.h"
 
 // The record.  Before the first DESC3 it holds zeros and blank fields.
@@ -79,9 +80,9 @@ int variable_index(const GridFile& f, std::string_view vname) {
 // it cannot, there is nowhere left to say so.
 void emit(const char* line, size_t len) { (void)FULL_WRITE3(STDERR_FILENO, line, len, -1); }
 
-// A diagnostic line up to its cause: "OP: LNAME: PATH: ".
-std::string line_head(const char* op, const std::string& lname, const std::string& path) {
-    std::string line = std::string(op) + ": " + lname + ": ";
+// A diagnostic line's file: "LNAME: PATH: ".
+std::string where_of(const std::string& lname, const std::string& path) {
+    std::string line = lname + ": ";
     if (!path.empty()) line += shown_path(path) + ": ";
     return line;
 }
@@ -89,7 +90,7 @@ std::string line_head(const char* op, const std::string& lname, const std::strin
 // The diagnostic line of a failure: operation, logical name, path, cause.
 std::string diagnostic(const char* op, const std::string& lname, const std::string& path,
                        const std::string& cause) {
-    return line_head(op, lname, path) + cause + "\n";
+    return std::string(op) + ": " + where_of(lname, path) + cause + "\n";
 }
 
 // Prints the diagnostic line, in one write; when there is no memory to build
@@ -136,20 +137,48 @@ int32_t new_file_level = 0;
 // Why a compressed file that lacks data is not made.
 constexpr const char* kWholeRule = "a compressed file is made whole or not at all";
 
-// SHUT3's lines for new file F when what it holds cannot be counted, made
-// at its OPEN3 so that saying it later needs no memory: one for each way
-// its writer may leave it unfinished.
-void prepare_unfinished(GridFile& f, int32_t nvars) {
-    f.unfinished[0] = diagnostic("SHUT3", f.lname, f.path, no_record(nvars));
-    f.unfinished[1] = diagnostic("SHUT3", f.lname, f.path,
-                                 "left incomplete: its TFLAG marks which variables hold data; "
-                                 "remove it before running again");
-    f.unfinished[2] = diagnostic("SHUT3", f.lname, f.path, not_made(f, kWholeRule));
+// Gives F, whose path is known, an entry of the ending record, with the
+// texts an ending says of it, made now so that saying them later needs no
+// memory: where it is, and for a new file (of NVARS variables) a line for
+// each way its writer may leave it unfinished, after that place.  Where the
+// record is full, F has none.
+void take_entry(GridFile& f, bool new_file, int32_t nvars) {
+    f.where = where_of(f.lname, f.path);
+    if (new_file) {
+        f.unfinished[0] = no_record(nvars) + "\n";
+        f.unfinished[1] = "left incomplete: its TFLAG marks which variables hold data; remove it before running again\n";
+        f.unfinished[2] = not_made(f, kWholeRule) + "\n";
+    }
+    for (int i = 0; i < MXEND3; ++i) {
+        ENDFILE3& e = ENDING3.FILES[i];
+        if (e.USED) continue;
+        e.WHERE = {f.where.data(), static_cast<int64_t>(f.where.size())};
+        // A compressed file's writer leaves it not made, any other's kept.
+        const bool whole = new_file && new_file_level > 0;
+        for (int k = 0; k < 2; ++k)
+            e.UNFINISHED[k] = {f.unfinished[whole ? 2 : k].data(), static_cast<int64_t>(f.unfinished[whole ? 2 : k].size())};
+        e.WHOLE = whole;
+        e.PATH = f.path.c_str();
+        e.DEV = 0;
+        e.INO = 0;
+        e.TEMP = nullptr;
+        e.NEW = new_file;
+        e.RECORDS = 0;
+        e.ACCOUNTED = 0;
+        e.USED = 1;
+        f.end = i;
+        return;
+    }
 }
 
-// The one of them that new file F left unfinished calls for.
-const std::string& unfinished_line(const GridFile& f) noexcept {
-    return f.unfinished[f.out->unfinished() == Made::kNothing ? 2 : f.nrecs > 0 ? 1 : 0];
+// Writes "OP: ", new file F's place and the line prepared for it where what
+// it holds cannot be counted, in one writev, which needs no memory.
+void emit_unfinished(const char* op, const GridFile& f) noexcept {
+    const std::string& line = f.unfinished[f.out->unfinished() == Made::kNothing ? 2 : f.nrecs > 0 ? 1 : 0];
+    iovec v[3] = {{const_cast<char*>(op), std::strlen(op)},
+                  {const_cast<char*>(f.where.data()), f.where.size()},
+                  {const_cast<char*>(line.data()), line.size()}};
+    (void)::writev(STDERR_FILENO, v, 3);
 }
 
 // New file F left unfinished where what it holds cannot be counted: the
@@ -160,8 +189,7 @@ bool abandoned(GridFile& f, const std::string& cause, bool no_memory) noexcept {
     if (f.out->unfinished() == Made::kNothing) f.dev = f.ino = 0;  // FILEID3 no longer knows it
     if (!no_memory || !memory_ran_out) report("SHUT3", f.lname, f.path, cause);
     if (no_memory) memory_ran_out = true;
-    const std::string& line = unfinished_line(f);
-    emit(line.data(), line.size());
+    emit_unfinished("SHUT3: ", f);
     return false;
 }
 
@@ -187,6 +215,10 @@ bool account_for(GridFile& f) noexcept {
         const std::string of_total = std::to_string(static_cast<size_t>(std::max(nvars, 0)) * f.nrecs);
         const size_t missing = unwritten(f);
         std::string why;
+        // A file kept as it is, complete: an ending from here on has nothing
+        // to say of it.
+        if (f.end >= 0 && !failed && missing == 0 && f.out->unfinished() == Made::kPart)
+            ENDING3.FILES[f.end].ACCOUNTED = 1;
         const Made made = f.out->commit(!failed && missing == 0, why);
         if (made == Made::kNothing) f.dev = f.ino = 0;
         const bool said = failed || !why.empty();
@@ -234,32 +266,19 @@ void out_of_memory(const char* op, const std::string& lname, const std::string& 
     memory_ran_out = true;
 }
 
-// The new file that OPEN3 is making, until it is in the table.
-const GridFile* creating = nullptr;
-
-// The entry point running now, for the lines a fatal signal inside netCDF
-// leaves (crash_report): the operation, the logical name, and the path when
-// one is set (else the open file of that name is the one).
-struct Running {
-    const char* op = nullptr;
-    const std::string* lname = nullptr;
-    const std::string* path = nullptr;
-    uint64_t serial = 0;  // counts the calls
-};
-Running running;
-
-// Marks an entry point (or SHUT3's step on one file) as running for as long
-// as it does.
+// Marks an entry point (or SHUT3's step on one file) as running, on the
+// file of logical name LNAME when one is open, for as long as it does: a
+// fatal signal inside netCDF meanwhile is its failure on that file.
 class RunningCall {
    public:
-    RunningCall(const char* op, const std::string& lname, const std::string& path) {
-        running.op = op;
-        running.lname = &lname;
-        running.path = &path;
-        ++running.serial;
+    RunningCall(const char* op, const std::string& lname) {
+        const GridFile* f = find_file(lname);
+        ENDING3.FILE = f != nullptr ? f->end : -1;
+        ENDING3.OP = op;
     }
     ~RunningCall() {
-        running = Running{nullptr, nullptr, nullptr, running.serial + 1};
+        ENDING3.OP = nullptr;
+        ENDING3.FILE = -1;
     }
     RunningCall(const RunningCall&) = delete;
     RunningCall& operator=(const RunningCall&) = delete;
@@ -272,7 +291,7 @@ class RunningCall {
 template <typename Body>
 LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
     std::string path;
-    const RunningCall call(op, lname, path);
+    const RunningCall call(op, lname);
     // Named as it stands, not copied: a copy could fail for want of memory
     // inside the handler, where nothing would catch it.
     auto where = [&]() -> const std::string& {
@@ -385,44 +404,9 @@ void OpenedState::check(uint64_t reads) {
     looked_reads_ = reads;
 }
 
-namespace {
-
-// Changes whenever an entry point begins or ends.
-uint64_t operation_serial() { return running.serial; }
-
-// What a fatal signal inside netCDF, during a call in the entry point
-// running now, leaves on standard error: HEAD and TAIL go before and after
-// the signal's name.  The operation's diagnostic saying that netCDF failed
-// on its file, then a "left incomplete" line for each new file the run
-// made.  False, with nothing made, when no entry point runs.
-bool crash_report(std::string& head, std::string& tail) {
-    if (running.op == nullptr) return false;
-    const std::string* path = running.path;
-    if (path->empty())
-        if (const GridFile* f = find_file(*running.lname)) path = &f->path;
-    // A new file being made or written (a compressed one: only those are
-    // written through netCDF) is never made now.
-    const GridFile* writing = creating;
-    for (const auto& f : open_files())
-        if (f->out && f->lname == *running.lname) writing = f.get();
-    if (writing != nullptr) {
-        head = line_head(running.op, *running.lname, *path) + "netCDF or HDF5 failed writing this file (";
-        tail = "); " + not_made(*writing, kWholeRule) + "\n";
-    } else {
-        head = line_head(running.op, *running.lname, *path) + "the netCDF library failed on this file (";
-        tail = "); it is damaged or netCDF cannot read it\n";
-    }
-    // The new files the run has made so far, which it cannot finish now,
-    // in the words SHUT3 has for a file it cannot count.
-    for (const auto& f : open_files())
-        if (f->out && f.get() != writing) tail += unfinished_line(*f);
-    return true;
+GridFile::~GridFile() {
+    if (end >= 0) ENDING3.FILES[end].USED = 0;
 }
-
-// The netCDF calls beneath the storage ask the two above for their lines.
-[[maybe_unused]] const bool crash_lines_told = (tell_crash_lines({operation_serial, crash_report}), true);
-
-}  // namespace
 
 }  // namespace gridlib
 
@@ -449,6 +433,8 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
         // Room in the table first: once a new file exists, nothing may fail
         // before the table holds it.
         open_files().reserve(open_files().size() + 1);
+        take_entry(*f, status == FSNEW3, BDESC3.NVARS3D);
+        ENDING3.FILE = f->end;
         if (status == FSREAD3) {
             open_existing(*f);
             note_left_out(*f);
@@ -457,15 +443,14 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             auto desc = std::make_unique<Description>();
             desc->b = BDESC3;
             desc->c = CDESC3;
-            prepare_unfinished(*f, desc->b.NVARS3D);
-            creating = f.get();
+            new_file_entry = f->end >= 0 ? &ENDING3.FILES[f->end] : nullptr;
             try {
                 create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN), new_file_level);
             } catch (...) {
-                creating = nullptr;
+                new_file_entry = nullptr;
                 throw;
             }
-            creating = nullptr;
+            new_file_entry = nullptr;
         }
         open_files().push_back(std::move(f));
     });
@@ -584,9 +569,11 @@ LOGICAL3 SHUT3() {
     LOGICAL3 result = kTrue;
     for (auto& f : open_files()) {
         // A crash of netCDF while F is closed names SHUT3 and F.
-        const RunningCall call("SHUT3", f->lname, f->path);
+        const RunningCall call("SHUT3", f->lname);
         if (f->out) {
             if (!account_for(*f)) result = kFalse;
+            // Made, kept or removed, and said: an ending has nothing to add.
+            if (f->end >= 0) ENDING3.FILES[f->end].ACCOUNTED = 1;
             continue;
         }
         try {

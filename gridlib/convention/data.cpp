@@ -6,6 +6,8 @@
 // data.
 #include "gridfile.h"
 
+#include "ending3.h"
+
 namespace gridlib {
 namespace {
 
@@ -74,6 +76,9 @@ void write_data(GridFile& f, int v, int32_t jdate, int32_t jtime, const void* bu
     const BDESC3_T& b = f.desc->b;
     const size_t k = record_index(b, jdate, jtime, f.nrecs, true);
     if (k >= f.nrecs) {
+        // Said before the record can be there: "its TFLAG marks which" is
+        // then true either way.
+        if (f.end >= 0) ENDING3.FILES[f.end].RECORDS = 1;
         f.out->add_records(f.tflag, f.nrecs, k + 1, b.NVARS3D > 0 ? b.NVARS3D : 1, kNotWritten);
         f.nrecs = k + 1;
     }

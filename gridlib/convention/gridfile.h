@@ -48,6 +48,10 @@ class OpenedState {
 };
 
 struct GridFile {
+    GridFile() = default;
+    ~GridFile();  // lets go of its entry of the ending record
+    GridFile(const GridFile&) = delete;
+    GridFile& operator=(const GridFile&) = delete;
     std::string lname;                  // logical name
     std::string path;                   // path it stood for at the open
     uint64_t dev = 0, ino = 0;          // the opened file's device and inode, from fstat; ino 0: not known
@@ -63,9 +67,13 @@ struct GridFile {
     // An input's characters of FILEDESC [0] and HISTORY [1] past the 60
     // lines of 80 that desc holds, which were not read.
     uint64_t left_out[2] = {0, 0};
-    // A new file's SHUT3 lines for when what it holds cannot be counted:
-    // left without a record [0], left with records [1], not made [2].  Made
-    // at its OPEN3, so that an ending with no memory left can still say it.
+    // Its entry of the ending record (ending3.h), or -1, and the texts that
+    // the entry points to, made at its OPEN3 so that an ending with no memory
+    // left can still say them: "LNAME: PATH: ", and a new file's lines for
+    // when what it holds cannot be counted, after that: left without a
+    // record [0], left with records [1], not made [2].
+    int end = -1;
+    std::string where;
     std::string unfinished[3];
 };
 

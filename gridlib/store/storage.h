@@ -194,17 +194,6 @@ std::unique_ptr<Writer> create_storage(const std::string& path, const std::strin
 // a schema that FORMAT cannot store.
 uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records);
 
-// What the entry points tell the netCDF calls beneath the storage, which
-// cannot ask them: SERIAL changes whenever an entry point begins or ends,
-// and LINES makes the lines that a crash inside netCDF leaves during the
-// one running now (see netcdf_calls.h), false with none made when none
-// runs.  Told once, before any file is opened.
-struct CrashLines {
-    uint64_t (*serial)();
-    bool (*lines)(std::string& head, std::string& tail);
-};
-void tell_crash_lines(CrashLines from);
-
 // The implementations that those three choose between.
 // The netCDF-3 file open on FD, read only; null (FD left open) when the file
 // is not netCDF-3.  FD is owned by the reader, or closed on a failure.

@@ -30,7 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ending.h"
 #include "failure.h"
+#include "shownpath3.h"
 #include "platform_config.h"
 
 namespace gridlib {
@@ -210,13 +212,22 @@ void fill_or_close(int fd, const std::function<void(int fd)>& fill) {
     }
 }
 
+// Notes the file open on FD as the one being made in ENTRY, for the run's
+// ending, before it can have a name.
+void note_identity(ENDFILE3* entry, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) note_made(entry, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
 }  // namespace
 
-int create_whole(const std::string& path, const std::function<void(int fd)>& fill) {
+int create_whole(const std::string& path, const std::function<void(int fd)>& fill, std::string& left) {
     const Place at = place_of(path);
+    ENDFILE3* const entry = new_file_entry;
 
     int fd = open_unnamed(at.dir);
     if (fd >= 0) {
+        note_identity(entry, fd);
         fill_or_close(fd, fill);
         if (link_unnamed(fd, path) == 0) return fd;
         const int err = errno;
@@ -226,22 +237,26 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
         fail_creating(path, errno);
     }
 
-    // PATH.lufrac-merge-incomplete.XXXXXX, which only a kill leaves behind.
+    // PATH.lufrac-merge-incomplete.XXXXXX, which the run's ending removes
+    // and only a kill leaves behind.
     std::string temp;
     fd = open_temporary(temporary_stem(path, at), temp);
+    note_identity(entry, fd);
+    note_temporary(entry, temp.c_str());
     try {
         fill_or_close(fd, fill);
+        try {
+            left = name_temporary(temp, path);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
     } catch (...) {
         unlink(temp.c_str());
+        note_temporary(entry, nullptr);
         throw;
     }
-    try {
-        name_temporary(temp, path);
-    } catch (...) {
-        close(fd);
-        unlink(temp.c_str());
-        throw;
-    }
+    note_temporary(entry, nullptr);
     return fd;
 }
 
@@ -255,16 +270,20 @@ void check_name_free(const std::string& path) {
     if (lstat(path.c_str(), &st) == 0) fail(taken_cause(path));
 }
 
-void name_temporary(const std::string& temp, const std::string& path) {
+std::string name_temporary(const std::string& temp, const std::string& path) {
     if (link(temp.c_str(), path.c_str()) == 0) {
-        unlink(temp.c_str());
-        return;
+        if (unlink(temp.c_str()) == 0) return "";
+        const int err = errno;
+        std::string shown(4 * temp.size(), '\0');
+        shown.resize(SHOWN_PATH3(temp.data(), temp.size(), shown.data(), shown.size()));
+        return "its temporary name " + shown + " is left as a second name of the file (" + std::strerror(err) +
+               "); remove that name";
     }
     int err = errno;
     if (hard_link_lacking(err)) {
         // A rename that refuses to replace does the same, where there are no
         // hard links.
-        if (rename_noreplace(temp, path) == 0) return;
+        if (rename_noreplace(temp, path) == 0) return "";
         const int rename_err = errno;
         if (rename_lacking(rename_err))
             fail(std::string("creating the file: this file system has no hard links (") + std::strerror(err) +

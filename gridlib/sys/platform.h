@@ -18,8 +18,10 @@ namespace gridlib {
 // descriptor), so that it appears under its name only once FILL has
 // returned; never replaces anything.  Returns the open descriptor (read and
 // write); throws a Failure naming the cause (FILL's own, if it throws), with
-// no file made.
-int create_whole(const std::string& path, const std::function<void(int fd)>& fill);
+// no file made.  The file and a temporary made on the way are noted in the
+// ending record's entry of the new file being made.  LEFT is "", or what
+// name_temporary() says was left.
+int create_whole(const std::string& path, const std::function<void(int fd)>& fill, std::string& left);
 
 // A name for a temporary beside PATH, which only a kill leaves behind:
 // PATH.lufrac-merge-incomplete. and six random characters (PATH's name cut
@@ -33,8 +35,10 @@ void check_name_free(const std::string& path);
 
 // Gives the complete file TEMP the name PATH in one step that never
 // replaces anything, so that TEMP is gone; throws a Failure naming the
-// cause otherwise (TEMP then stays, for the caller to remove).
-void name_temporary(const std::string& temp, const std::string& path);
+// cause otherwise (TEMP then stays, for the caller to remove).  Returns ""
+// or, where TEMP's name could not be removed once PATH was given, the
+// cause that says so: the file then has both names.
+std::string name_temporary(const std::string& temp, const std::string& path);
 
 // The processors that this process may run on (its affinity, where the
 // system tells it; else those online), at least 1.

@@ -1,7 +1,13 @@
 // The signals the run takes, and the one way the process ends (ending.h).
+//
+// The handlers read the ending record (ending3.h) and nothing else of the
+// library: its texts were made when each file was opened, so that nothing
+// here allocates, locks or touches a stream, and every call is one that a
+// signal handler may make.
 #include "ending.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,49 +19,101 @@
 
 namespace {
 
-struct FATALDEF {
+struct SIGNALDEF {
     int NUMBER;
     const char* NAME;
 };
-const FATALDEF FATAL_SIGNALS[] = {
+const SIGNALDEF FATAL_SIGNALS[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"},
 };
+constexpr size_t NFATAL = sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0];
+const SIGNALDEF STOP_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
-// The action each had before ours: SIG_DFL, unless a runtime linked into the
-// program (a sanitizer's) set a handler of its own, which then gets back
-// the signals that are not netCDF's.
-struct sigaction BEFORE[sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0]];
+// The action each fatal signal had before ours: SIG_DFL, unless a runtime
+// linked into the program (a sanitizer's) set a handler of its own, which
+// then gets back the signals that are not netCDF's.
+struct sigaction BEFORE[NFATAL];
 
 // Set once the crash lines are being written: a second fatal signal then
 // ends the process at once instead of writing them again.
 volatile sig_atomic_t CRASH_TOLD = 0;
 
-// Writes all of LEN bytes at DATA on standard error, as far as it can;
-// FULL_WRITE3 calls write alone, which is safe in a signal handler.
-void TELL(const char* DATA, size_t LEN) { (void)FULL_WRITE3(STDERR_FILENO, DATA, LEN, -1); }
+// What a handler says, gathered here so that it goes to standard error in
+// one write (TOLD): a line is not broken by another process's, and a fault
+// while it is written leaves none of it repeated.
+char SAYING[64 * 1024];
+size_t SAID = 0;
 
-// Whether the signal INFO describes was raised by netCDF failing: by a fault
-// (a code above 0, set by the kernel) or by an abort in this very process.
-// A signal sent by another process (kill, sigqueue, tgkill) is not.
-bool RAISED_BY_A_FAILURE(int SIG, const siginfo_t* INFO) {
-    if (INFO == nullptr) return false;
-    if (INFO->si_code > 0) return true;
-    return SIG == SIGABRT && INFO->si_pid == getpid();
+// Writes what was gathered, as far as it can; FULL_WRITE3 calls write
+// alone, which is safe in a signal handler.
+void TOLD() {
+    (void)FULL_WRITE3(STDERR_FILENO, SAYING, SAID, -1);
+    SAID = 0;
+}
+void TELL(const char* DATA, size_t LEN) {
+    if (LEN > sizeof SAYING - SAID) TOLD();
+    if (LEN > sizeof SAYING) {
+        (void)FULL_WRITE3(STDERR_FILENO, DATA, LEN, -1);
+        return;
+    }
+    std::memcpy(SAYING + SAID, DATA, LEN);
+    SAID += LEN;
+}
+void TELL(const char* TEXT) { TELL(TEXT, std::strlen(TEXT)); }
+void TELL(const ENDTEXT3& T) { TELL(T.TEXT, static_cast<size_t>(T.LEN)); }
+
+const char* NAME_OF(int SIG) {
+    for (const SIGNALDEF& S : FATAL_SIGNALS)
+        if (S.NUMBER == SIG) return S.NAME;
+    for (const SIGNALDEF& S : STOP_SIGNALS)
+        if (S.NUMBER == SIG) return S.NAME;
+    return "a signal";
 }
 
-// Nothing here allocates, locks or touches a stream: the process may be
-// damaged.  Installed with SA_NODEFER, so that a signal during the writing
-// comes here again and ends the run at once.
+// Whether the file of entry E is under its name now.
+bool NAMED(const ENDFILE3& E) {
+    struct stat S;
+    return E.INO != 0 && stat(E.PATH, &S) == 0 && static_cast<uint64_t>(S.st_dev) == E.DEV &&
+           static_cast<uint64_t>(S.st_ino) == E.INO;
+}
+
+// Removes the temporary of every new file that has one, where that name
+// still holds the file (or the library is creating it now).  The file
+// itself, once under its name, stays.
+void REMOVE_TEMPORARIES() {
+    for (ENDFILE3& E : ENDING3.FILES) {
+        const char* TEMP = E.TEMP;
+        if (!E.USED || TEMP == nullptr) continue;
+        struct stat S;
+        if (E.INO == 0 || (lstat(TEMP, &S) == 0 && static_cast<uint64_t>(S.st_dev) == E.DEV &&
+                           static_cast<uint64_t>(S.st_ino) == E.INO))
+            (void)unlink(TEMP);
+    }
+}
+
+// Whether entry E is a new file that SHUT3 has not yet accounted for.
+bool UNACCOUNTED(const ENDFILE3& E) { return E.USED && E.NEW && !E.ACCOUNTED; }
+
+// Whether a fatal signal SIG that INFO describes was raised by netCDF
+// failing: by a fault (a code above 0, set by the kernel) or by an abort in
+// this very process, while a netCDF call runs for an entry point on a file.
+// A signal sent by another process (kill, sigqueue, tgkill) is not.
+bool NETCDF_FAILED(int SIG, const siginfo_t* INFO) {
+    if (INFO == nullptr || ENDING3.IN_NETCDF == 0 || ENDING3.OP == nullptr) return false;
+    const int FILE = ENDING3.FILE;
+    if (FILE < 0 || FILE >= MXEND3 || !ENDING3.FILES[FILE].USED) return false;
+    return INFO->si_code > 0 || (SIG == SIGABRT && INFO->si_pid == getpid());
+}
+
+// Installed with SA_NODEFER, so that a signal during the writing comes
+// here again and ends the run at once.
 void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
     if (CRASH_TOLD) _exit(EXIT_ABEND);
-    const char* HEAD;
-    const char* TAIL;
-    int64_t HEADLEN, TAILLEN;
-    if (!RAISED_BY_A_FAILURE(SIG, INFO) || !OK3(NCCRASH3(&HEAD, &HEADLEN, &TAIL, &TAILLEN))) {
+    if (!NETCDF_FAILED(SIG, INFO)) {
         // The default action (or the handler before ours): a fault is met
         // again when the handler returns, and a signal that was sent is
         // sent again.
-        for (size_t I = 0; I < sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0]; ++I) {
+        for (size_t I = 0; I < NFATAL; ++I) {
             if (FATAL_SIGNALS[I].NUMBER != SIG) continue;
             const bool HANDLED = (BEFORE[I].sa_flags & SA_SIGINFO) != 0 ||
                                  (BEFORE[I].sa_handler != SIG_DFL && BEFORE[I].sa_handler != SIG_IGN);
@@ -68,14 +126,65 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
         return;
     }
     CRASH_TOLD = 1;
-    const char* NAME = "a fatal signal";
-    for (const FATALDEF& F : FATAL_SIGNALS)
-        if (F.NUMBER == SIG) NAME = F.NAME;
-    TELL(HEAD, static_cast<size_t>(HEADLEN));
-    TELL(NAME, std::strlen(NAME));
-    TELL(TAIL, static_cast<size_t>(TAILLEN));
+    // The new files the run can never finish now are not left behind.
+    REMOVE_TEMPORARIES();
+    // The operation's line saying that netCDF failed on its file, then a
+    // line for each other new file, in SHUT3's words for a file it cannot
+    // count.
+    const int FILE = ENDING3.FILE;
+    const ENDFILE3& E = ENDING3.FILES[FILE];
+    TELL(ENDING3.OP);
+    TELL(": ");
+    TELL(E.WHERE);
+    if (E.NEW) {
+        TELL("netCDF or HDF5 failed writing this file (");
+        TELL(NAME_OF(SIG));
+        TELL("); ");
+        TELL(E.UNFINISHED[E.RECORDS ? 1 : 0]);
+    } else {
+        TELL("the netCDF library failed on this file (");
+        TELL(NAME_OF(SIG));
+        TELL("); it is damaged or netCDF cannot read it\n");
+    }
+    for (int I = 0; I < MXEND3; ++I) {
+        const ENDFILE3& OTHER = ENDING3.FILES[I];
+        if (I == FILE || !UNACCOUNTED(OTHER)) continue;
+        TELL("SHUT3: ");
+        TELL(OTHER.WHERE);
+        TELL(OTHER.UNFINISHED[OTHER.RECORDS ? 1 : 0]);
+    }
+    TOLD();
     _exit(EXIT_ABEND);
 }
+
+// A signal that asks the run to stop: no new file is left half made under a
+// name of its own, and each that SHUT3 has not accounted for is: one under
+// its name is left incomplete (its TFLAG marks what it holds), one made
+// whole or not at all is not made.  Then the signal's own ending, so that
+// whoever sent it sees the run end by it.  The three are blocked while this
+// runs (sa_mask).
+void ON_STOP_SIGNAL(int SIG) {
+    REMOVE_TEMPORARIES();
+    for (const ENDFILE3& E : ENDING3.FILES) {
+        if (!UNACCOUNTED(E) || (E.WHOLE ? NAMED(E) : !NAMED(E))) continue;
+        TELL("lufrac-merge: stopped by ");
+        TELL(NAME_OF(SIG));
+        TELL(": ");
+        TELL(E.WHERE);
+        TELL(E.UNFINISHED[E.RECORDS ? 1 : 0]);
+    }
+    TOLD();
+    signal(SIG, SIG_DFL);
+    sigset_t ONE;
+    sigemptyset(&ONE);
+    sigaddset(&ONE, SIG);
+    (void)raise(SIG);
+    (void)sigprocmask(SIG_UNBLOCK, &ONE, nullptr);
+    _exit(128 + SIG);
+}
+
+// REMOVE_TEMPORARIES as an exit hook.
+void REMOVE_AT_EXIT() { REMOVE_TEMPORARIES(); }
 
 }  // namespace
 
@@ -97,13 +206,25 @@ void TAKE_SIGNALS() {
     sigemptyset(&ACTION.sa_mask);
     sigset_t FATAL;
     sigemptyset(&FATAL);
-    for (size_t I = 0; I < sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0]; ++I) {
+    for (size_t I = 0; I < NFATAL; ++I) {
         (void)sigaction(FATAL_SIGNALS[I].NUMBER, &ACTION, &BEFORE[I]);
         sigaddset(&FATAL, FATAL_SIGNALS[I].NUMBER);
     }
     (void)sigprocmask(SIG_UNBLOCK, &FATAL, nullptr);
 
-    (void)std::atexit(UNMADE3);
+    // A signal that the run was started with ignored (nohup's SIGHUP, a
+    // background job's SIGINT) stays ignored.
+    struct sigaction STOP {};
+    STOP.sa_handler = ON_STOP_SIGNAL;
+    STOP.sa_flags = SA_ONSTACK;
+    sigemptyset(&STOP.sa_mask);
+    for (const SIGNALDEF& S : STOP_SIGNALS) sigaddset(&STOP.sa_mask, S.NUMBER);
+    for (const SIGNALDEF& S : STOP_SIGNALS) {
+        struct sigaction OLD {};
+        if (sigaction(S.NUMBER, nullptr, &OLD) == 0 && OLD.sa_handler != SIG_IGN) (void)sigaction(S.NUMBER, &STOP, nullptr);
+    }
+
+    (void)std::atexit(REMOVE_AT_EXIT);
 }
 
 void END_PROCESS(int STATUS) { std::_Exit(STATUS); }

@@ -1,5 +1,6 @@
 // The process's signals and its ending: the program's alone, decided here.
-// The library sets no disposition and never ends the process.
+// The library sets no disposition and never ends the process; what an
+// ending must say and remove, it keeps in the ending record (ending3.h).
 #ifndef LUFRAC_ENDING_H
 #define LUFRAC_ENDING_H
 
@@ -37,12 +38,16 @@ constexpr EXIT_MEANING EXIT_MEANINGS[] = {
 //  - SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT unblocked (a parent may
 //    have blocked them) and caught on a stack of their own: one raised
 //    inside a netCDF call, by a fault or by an abort there, is netCDF
-//    failing on its file, and the run ends with the library's lines for it
-//    (NCCRASH3) and EXIT_ABEND; any other, a fault of ours or one sent by
-//    another process, takes its default action;
+//    failing on its file, and the run ends with the lines made for it when
+//    the files were opened, and EXIT_ABEND; any other, a fault of ours or
+//    one sent by another process, takes its default action;
+//  - SIGTERM, SIGINT and SIGHUP (a time limit, an interrupt, a hang-up),
+//    unless the run was started with them ignored: the temporaries of new
+//    files are removed, a line says what OUTGRID is now (left incomplete,
+//    or not made), and the run ends as the signal would have ended it;
 //  - an exit that is not ours (a library beneath ours that ends the process
-//    itself) removes the temporaries of new files made whole or not at all
-//    (UNMADE3): the run ends through END_PROCESS, which runs no exit hook.
+//    itself) removes the temporaries too: the run ends through END_PROCESS,
+//    which runs no exit hook.
 void TAKE_SIGNALS();
 
 // Ends the process with STATUS, one of the EXIT_ statuses above, at once.

@@ -3,7 +3,8 @@
 // call fail, fall short, be interrupted, take nothing, or kill the process,
 // so that a test can walk a whole merge call by call and check each outcome
 // against the real binary.  Only calls on descriptors above standard error,
-// and opens, are counted and faulted: the console streams stay intact.
+// and opens, links and unlinks, are counted and faulted: the console
+// streams stay intact.
 //
 // Environment:
 //   FAULT_AT=N        the N-th counted call (from 1) is faulted
@@ -12,8 +13,10 @@
 //                     segv: that call faults (SIGSEGV), as a library that
 //                     crashes on what it read; abort: it calls abort();
 //                     overflow: it recurses until the stack runs out
-//                     sent-segv, sent-abrt: another process sends SIGSEGV
-//                     or SIGABRT (kill) and the call returns once it has
+//                     sent-segv, sent-abrt, sent-term, sent-int, sent-hup:
+//                     another process sends SIGSEGV, SIGABRT, SIGTERM,
+//                     SIGINT or SIGHUP (kill), delivered before the call
+//                     goes on
 //                     nomem: the N-th allocation (not file call) fails;
 //                     nomem-on: it and every later one fails
 //                     rewrite: when that call reads the file FAULT_REWRITE
@@ -35,7 +38,7 @@
 //                     that a run that would spin for ever ends the test
 //   FAULT_REFUSE=CALL:ERR,...  each CALL named always fails with ERR, as on
 //                     a system or file system without it: tmpfile (an
-//                     O_TMPFILE open), linkat, link, renameat2, fchmod,
+//                     O_TMPFILE open), linkat, link, renameat2, unlink, fchmod,
 //                     pthread_create (as under a limit on threads); ERR
 //                     is an errno name (EPERM, EOPNOTSUPP, EISDIR, EINVAL,
 //                     ENOENT, ENOSYS, EACCES, EAGAIN)
@@ -280,8 +283,13 @@ Action next(int fd, bool transfers) {
     if (strcmp(g_kind, "segv") == 0) fault();
     if (strcmp(g_kind, "abort") == 0) abort();
     if (strcmp(g_kind, "overflow") == 0) (void)overflow(nullptr);
-    if (strcmp(g_kind, "sent-segv") == 0) sent(SIGSEGV);
-    if (strcmp(g_kind, "sent-abrt") == 0) sent(SIGABRT);
+    static const struct {
+        const char* kind;
+        int sig;
+    } kSent[] = {{"sent-segv", SIGSEGV}, {"sent-abrt", SIGABRT}, {"sent-term", SIGTERM},
+                 {"sent-int", SIGINT},   {"sent-hup", SIGHUP}};
+    for (const auto& k : kSent)
+        if (strcmp(g_kind, k.kind) == 0) sent(k.sig);
     if (strcmp(g_kind, "rewrite") == 0 && transfers) rewrite(fd);
     if (strcmp(g_kind, "replace") == 0 && transfers) replace(fd);
     if (strcmp(g_kind, "eio") == 0) return FAIL_EIO;
@@ -422,6 +430,10 @@ int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, 
         return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(olddir, oldpath, newdir, newpath,
                                                                                        flags);
     });
+}
+int unlink(const char* path) {
+    if (refused("unlink") != 0) { errno = refused("unlink"); return -1; }
+    return plain(next(-2, false), [&] { return real<int (*)(const char*)>("unlink")(path); });
 }
 int fchmod(int fd, mode_t mode) {
     if (refused("fchmod") != 0) { errno = refused("fchmod"); return -1; }

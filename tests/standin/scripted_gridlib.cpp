@@ -300,8 +300,6 @@ LOGICAL3 SHUT3() {
 
 LOGICAL3 NOMEM3() { return memory_ran_out ? 1 : 0; }
 
-LOGICAL3 NCCRASH3(const char**, int64_t*, const char**, int64_t*) { return 0; }
-
 LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
     static const char name[] = "libnetcdf-of-the-stand-in.so.0";
     *NAME = name;
@@ -309,6 +307,7 @@ LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
     return 1;
 }
 
-void UNMADE3() {}
+// The stand-in makes no files: its ending record stays empty.
+ENDING3_T ENDING3 = {nullptr, -1, 0, {}};
 
 }  // extern "C"

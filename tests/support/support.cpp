@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <netcdf.h>
 #include <sys/mount.h>
@@ -181,6 +182,9 @@ bool is_int_type(const std::string& t) { return t == "int" || t == "short" || t 
 
 const char kSeven[] =
     " pre open out\n aft open out\n pre io ingrid\n aft io ingrid\n  pre io lufrac \n  aft io lufrac \n  end \n";
+
+const StopSignal kStopSignals[3] = {
+    {"sent-term", "SIGTERM", SIGTERM}, {"sent-int", "SIGINT", SIGINT}, {"sent-hup", "SIGHUP", SIGHUP}};
 
 GridSpec merge_lufrac(int ncats, int ncols, int nrows) {
     GridSpec s;

@@ -115,6 +115,15 @@ struct GridSpec {
 // The lines that a merge that succeeds writes on FOR_PRINT.
 extern const char kSeven[];
 
+// The signals that ask a run to stop, as the fault shim's FAULT_KIND sends
+// each.
+struct StopSignal {
+    const char* kind;
+    const char* name;
+    int sig;
+};
+extern const StopSignal kStopSignals[3];
+
 // The two inputs of a merge on a grid of NCOLS x NROWS cells.  LUFRAC: its
 // one float variable over NCATS layers, dated 0:000000.  INGRID: a float
 // HT, an int SOIL and a double ZRUF over three steps from 2026182:010000,

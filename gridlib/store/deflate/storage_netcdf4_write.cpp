@@ -39,6 +39,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sys/ending.h"
 #include "sys/failure.h"
 #include "sys/platform.h"
 #include "store/storage.h"
@@ -262,31 +263,48 @@ class Compressor {
     bool tried_ = false;  // to start the workers
 };
 
-// An HDF5 call, counted as a call into netCDF, whose crash lines cover it.
+// An HDF5 call, counted as a call into netCDF, whose crash lines cover it;
+// errno is cleared first, so that a failure can name the system's cause.
 template <typename F, typename... Args>
 auto h5(F f, Args... args) {
     const InNetcdf running;
+    errno = 0;
     return f(args...);
 }
 
-void check(int status, const std::string& what) {
-    if (status != NC_NOERR) fail(what + ": " + nc_strerror(status));
+// Fails with WHAT and the cause of a call that failed: the system's, where
+// the call met one (it was cleared before), else netCDF's STATUS.  Memory
+// that ran out is a want of memory, whoever met it.
+[[noreturn]] void failed(const std::string& what, int status) {
+    const int err = errno;
+    if (err == ENOMEM) throw NoMemory{what};
+    fail(what + ": " + (err != 0 ? std::strerror(err) : nc_strerror(status)));
+}
+
+// A netCDF call that defines the file.
+template <typename Call>
+void check(Call call, const std::string& what) {
+    errno = 0;
+    const int status = call();
+    if (status != NC_NOERR) failed(what, status);
 }
 
 // Attribute A of VARID (or of the file) through netCDF.
 void put_att(int ncid, int varid, const Schema::Att& a) {
-    int st = NC_EBADTYPE;
-    switch (a.type) {
-        case kInt: st = nc_put_att_int(ncid, varid, a.name, NC_INT, a.count, static_cast<const int*>(a.values)); break;
-        case kFloat:
-            st = nc_put_att_float(ncid, varid, a.name, NC_FLOAT, a.count, static_cast<const float*>(a.values));
-            break;
-        case kDouble:
-            st = nc_put_att_double(ncid, varid, a.name, NC_DOUBLE, a.count, static_cast<const double*>(a.values));
-            break;
-        case kChar: st = nc_put_att_text(ncid, varid, a.name, a.count, static_cast<const char*>(a.values)); break;
-    }
-    check(st, std::string("defining attribute ") + a.name);
+    check(
+        [&] {
+            switch (a.type) {
+                case kInt: return nc_put_att_int(ncid, varid, a.name, NC_INT, a.count, static_cast<const int*>(a.values));
+                case kFloat:
+                    return nc_put_att_float(ncid, varid, a.name, NC_FLOAT, a.count, static_cast<const float*>(a.values));
+                case kDouble:
+                    return nc_put_att_double(ncid, varid, a.name, NC_DOUBLE, a.count,
+                                             static_cast<const double*>(a.values));
+                case kChar: return nc_put_att_text(ncid, varid, a.name, a.count, static_cast<const char*>(a.values));
+            }
+            return NC_EBADTYPE;
+        },
+        std::string("defining attribute ") + a.name);
 }
 
 // A variable as the writer sees it: its dataset, the lengths of its
@@ -302,7 +320,8 @@ struct Shape {
 class Netcdf4Writer final : public Writer {
    public:
     Netcdf4Writer(const std::string& path, const std::string& lname, const Schema& schema, int level)
-        : path_(path), not_made_("; no " + lname + " was made"), level_(level), compressor_(level, workers()) {
+        : path_(path), not_made_("; no " + lname + " was made"), level_(level), entry_(new_file_entry),
+          compressor_(level, workers()) {
         for (const Schema::Var& v : schema.vars) {
             Shape shape;
             shape.name = v.name;
@@ -323,6 +342,12 @@ class Netcdf4Writer final : public Writer {
         try {
             define(schema);
             open_datasets(schema);
+        } catch (const Failure& e) {
+            abandon();
+            fail(e.cause.ends_with(not_made_) ? e.cause : e.cause + not_made_);
+        } catch (const NoMemory& e) {
+            abandon();
+            throw NoMemory{e.cause + not_made_};
         } catch (...) {
             abandon();
             throw;
@@ -405,7 +430,9 @@ class Netcdf4Writer final : public Writer {
             file_ = -1;
             if (h5(h5_->H5Fclose, file) < 0) broken("closing the file");
             on_disk();
-            name_temporary(temp_, path_);
+            // Under its name, complete: what is left to say is only that
+            // its temporary's name stayed too.
+            why = name_temporary(temp_, path_);
             forget_temporary();
             return Made::kWhole;
         } catch (const Failure& e) {
@@ -479,13 +506,14 @@ class Netcdf4Writer final : public Writer {
         if (stat(temp_.c_str(), &st) == 0) {
             dev_ = static_cast<uint64_t>(st.st_dev);
             ino_ = static_cast<uint64_t>(st.st_ino);
+            note_made(entry_, dev_, ino_);
         }
         int old_mode;
-        check(nc_set_fill(ncid_, NC_NOFILL, &old_mode), "setting no fill");
+        check([&] { return nc_set_fill(ncid_, NC_NOFILL, &old_mode); }, "setting no fill");
         std::vector<size_t> lengths;
         for (const Schema::Dim& d : schema.dims) {
             int id;
-            check(nc_def_dim(ncid_, d.name.c_str(), d.length == 0 ? NC_UNLIMITED : static_cast<size_t>(d.length), &id),
+            check([&] { return nc_def_dim(ncid_, d.name.c_str(), d.length == 0 ? NC_UNLIMITED : d.length, &id); },
                   "defining dimension " + d.name);
             lengths.push_back(static_cast<size_t>(d.length));
         }
@@ -497,15 +525,16 @@ class Netcdf4Writer final : public Writer {
                 chunk.push_back(d == 0 || (d == 1 && v.ndims == 4) ? 1 : lengths[static_cast<size_t>(dims[d])]);
             const std::string what = "defining variable " + v.name;
             int varid;
-            check(nc_def_var(ncid_, v.name.c_str(), v.type, static_cast<int>(v.ndims), dims, &varid), what);
-            check(nc_def_var_chunking(ncid_, varid, NC_CHUNKED, chunk.data()), what);
-            check(nc_def_var_deflate(ncid_, varid, 1, 1, level_), what);
+            check([&] { return nc_def_var(ncid_, v.name.c_str(), v.type, static_cast<int>(v.ndims), dims, &varid); },
+                  what);
+            check([&] { return nc_def_var_chunking(ncid_, varid, NC_CHUNKED, chunk.data()); }, what);
+            check([&] { return nc_def_var_deflate(ncid_, varid, 1, 1, level_); }, what);
             for (uint32_t a = v.first_att; a < v.first_att + v.natts; ++a) put_att(ncid_, varid, schema.atts[a]);
         }
-        check(nc_enddef(ncid_), "writing the header");
+        check([&] { return nc_enddef(ncid_); }, "writing the header");
         const int ncid = ncid_;
         ncid_ = -1;
-        check(nc_close(ncid), "closing the header");
+        check([&] { return nc_close(ncid); }, "closing the header");
     }
 
     // The file opened again through HDF5, and each variable's dataset.
@@ -526,7 +555,6 @@ class Netcdf4Writer final : public Writer {
         if (c.error == Z_MEM_ERROR) throw std::bad_alloc();
         const Shape& shape = shapes_[static_cast<size_t>(c.varid)];
         if (c.error != Z_OK) broken("compressing " + shape.name + ": " + zError(c.error), false);
-        errno = 0;
         // Filter mask 0: both of the variable's filters were applied.
         if (h5(h5_->H5Dwrite_chunk, shape.dataset, hdf5::kDefault, 0u, c.offset, static_cast<size_t>(c.packed),
                static_cast<const void*>(c.data.get())) < 0)
@@ -561,21 +589,29 @@ class Netcdf4Writer final : public Writer {
     [[noreturn]] void broken(const std::string& what, bool with_errno = true) {
         const int err = errno;
         failure_ = what + (with_errno && err != 0 ? std::string(": ") + std::strerror(err) : std::string());
+        if (with_errno && err == ENOMEM) throw NoMemory{what};
         fail(failure_);
     }
     void usable() const {
         if (!failure_.empty()) fail("an earlier write failed (" + failure_ + ")");
     }
 
-    void remember_temporary() { remove_at_crash(temp_.c_str(), true); }
+    // The temporary in the ending record, for the run's ending to remove:
+    // named before netCDF creates it, since a crash inside nc_create can
+    // leave it made.
+    void remember_temporary() {
+        note_made(entry_, 0, 0);
+        note_temporary(entry_, temp_.c_str());
+    }
     void forget_temporary() {
-        remove_at_crash(temp_.c_str(), false);
+        note_temporary(entry_, nullptr);
         temp_.clear();
     }
 
     std::string path_, temp_;
     std::string not_made_;  // what a failure's cause ends with
     int level_;
+    ENDFILE3* entry_;  // the file's in the ending record, or null
     const hdf5::Functions* h5_ = nullptr;
     int ncid_ = -1;
     hdf5::hid_t file_ = -1, records_ = -1;

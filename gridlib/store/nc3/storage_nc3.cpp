@@ -384,8 +384,12 @@ class Nc3File final : public Reader, public Writer {
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && why.empty()) why = std::string("closing: ") + std::strerror(errno);
+        if (!left_.empty()) why += (why.empty() ? "" : "; ") + left_;
         return why;
     }
+
+    // What making the file left that its close must say (create_whole's).
+    std::string left_;
 
    private:
     // The first N values of A, as the file holds them, in OUT.
@@ -449,9 +453,12 @@ std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema
     // An existing file, or a symbolic link even when dangling, is refused
     // without being opened or followed.
     const auto write_header = [&](int to) { pwrite_full(to, header.data(), header.size(), 0, "writing the header"); };
-    const int fd = create_whole(path, write_header);
+    std::string left;
+    const int fd = create_whole(path, write_header, left);
     try {
-        return std::make_unique<Nc3File>(fd, std::move(layout), true);
+        auto file = std::make_unique<Nc3File>(fd, std::move(layout), true);
+        file->left_ = std::move(left);
+        return file;
     } catch (...) {
         // A file that cannot be finished is not left behind.
         ::close(fd);

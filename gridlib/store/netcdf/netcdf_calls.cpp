@@ -1,5 +1,4 @@
-// netCDF, loaded at its first use (see netcdf_calls.h), and the lines that a
-// crash inside it leaves.
+// netCDF, loaded at its first use (see netcdf_calls.h).
 #include "netcdf_calls.h"
 #include "hdf5_calls.h"
 
@@ -10,10 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "ending3.h"
 #include "nclib3.h"
 #include "sys/failure.h"
-#include "store/storage.h"
 
 #if !defined(LUFRAC_NETCDF_PATH) || !defined(LUFRAC_NETCDF_SONAME)
 #error "LUFRAC_NETCDF_PATH and LUFRAC_NETCDF_SONAME name the netCDF shared library the build found: its full path and its name"
@@ -83,45 +80,7 @@ NetcdfFunctions load() {
     return f;
 }
 
-// New files' temporaries, which a crash inside netCDF removes.  Plain
-// pointers, set only outside netCDF calls.
-const char* volatile temporaries[8] = {};
-
-// The crash lines, and the same as NCCRASH3 hands them out: plain pointers
-// and lengths, changed only while no netCDF call runs.
-std::string crash_head, crash_tail;
-const char* volatile head_bytes = "";
-volatile int64_t head_length = 0;
-const char* volatile tail_bytes = "";
-volatile int64_t tail_length = 0;
-// Whether the lines are those of the operation running now.
-volatile sig_atomic_t lines_ready = 0;
-// Where the lines come from, and the serial they were made for.
-CrashLines source{};
-uint64_t prepared_for = ~uint64_t{0};
-
 }  // namespace
-
-volatile sig_atomic_t netcdf_calls_running = 0;
-
-void tell_crash_lines(CrashLines from) { source = from; }
-
-void prepare_crash_lines() {
-    if (source.serial == nullptr) return;  // no entry point runs
-    const uint64_t serial = source.serial();
-    if (serial == prepared_for && lines_ready) return;
-    lines_ready = 0;
-    std::string head, tail;
-    if (!source.lines(head, tail)) return;  // no operation runs: nothing to account for
-    crash_head.swap(head);
-    crash_tail.swap(tail);
-    head_bytes = crash_head.data();
-    head_length = static_cast<int64_t>(crash_head.size());
-    tail_bytes = crash_tail.data();
-    tail_length = static_cast<int64_t>(crash_tail.size());
-    prepared_for = serial;
-    lines_ready = 1;
-}
 
 const NetcdfFunctions& netcdf() {
     static const NetcdfFunctions functions = load();  // a failed load is tried again at the next call
@@ -139,15 +98,6 @@ const NetcdfFunctions* netcdf_if_loadable(std::string& why) {
 }
 
 void* netcdf_handle() { return library; }
-
-void remove_at_crash(const char* path, bool add) {
-    for (const char* volatile& t : temporaries) {
-        if (add ? t == nullptr : t == path) {
-            t = add ? path : nullptr;
-            return;
-        }
-    }
-}
 
 namespace hdf5 {
 
@@ -189,13 +139,6 @@ const Functions* functions(std::string& why) {
 
 }  // namespace gridlib
 
-// The new files that the run can never finish now are not left behind;
-// unlink alone, which is safe in a signal handler.
-extern "C" void UNMADE3() {
-    for (const char* volatile& t : gridlib::temporaries)
-        if (t != nullptr) (void)unlink(t);
-}
-
 extern "C" LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
     using namespace gridlib;
     const char* name = loaded_name;
@@ -204,16 +147,5 @@ extern "C" LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
         name = stat(LUFRAC_NETCDF_PATH, &st) == 0 ? LUFRAC_NETCDF_PATH : LUFRAC_NETCDF_SONAME;
     *NAME = name;
     *LEN = static_cast<int64_t>(std::strlen(name));
-    return 1;
-}
-
-extern "C" LOGICAL3 NCCRASH3(const char** HEAD, int64_t* HEADLEN, const char** TAIL, int64_t* TAILLEN) {
-    using namespace gridlib;
-    if (netcdf_calls_running == 0 || !lines_ready) return 0;
-    UNMADE3();
-    *HEAD = head_bytes;
-    *HEADLEN = head_length;
-    *TAIL = tail_bytes;
-    *TAILLEN = tail_length;
     return 1;
 }

@@ -14,9 +14,10 @@
 
 #include <netcdf.h>
 
-#include <csignal>
 #include <cstddef>
 #include <string>
+
+#include "ending3.h"
 
 // Every netCDF function the library calls, once: the table of pointers, the
 // loader and the calls below are all made from this list.
@@ -73,29 +74,14 @@ const NetcdfFunctions* netcdf_if_loadable(std::string& why);
 // stands on (dlsym searches them too); null before netCDF is loaded.
 void* netcdf_handle();
 
-// Has a crash inside netCDF remove the file at PATH (ADD), or no longer
-// (not ADD): a new file's temporary, which can never be finished then.
-// PATH's text must stay as it is meanwhile.  A few at most.
-void remove_at_crash(const char* path, bool add);
-
 // A fatal signal raised inside a netCDF call is netCDF (or HDF5 beneath it)
 // failing on a damaged file: one changed byte of a netCDF-4 header is
 // enough.  The program, which owns the signals, then writes the lines that
-// account for the run (NCCRASH3).  Nothing can be built once the signal has
-// come, so every call first makes those lines for the operation running now
-// (once an operation), and only then counts itself as running.
-void prepare_crash_lines();
-
-// Calls into netCDF in progress, which NCCRASH3 asks.
-extern volatile sig_atomic_t netcdf_calls_running;
-
-// Counts the call in progress for as long as it runs, its crash lines made.
+// account for the run, made when each file was opened (ending3.h): a call
+// only counts itself as running, which needs nothing.
 struct InNetcdf {
-    InNetcdf() {
-        prepare_crash_lines();
-        netcdf_calls_running = netcdf_calls_running + 1;
-    }
-    ~InNetcdf() { netcdf_calls_running = netcdf_calls_running - 1; }
+    InNetcdf() { ENDING3.IN_NETCDF = ENDING3.IN_NETCDF + 1; }
+    ~InNetcdf() { ENDING3.IN_NETCDF = ENDING3.IN_NETCDF - 1; }
     InNetcdf(const InNetcdf&) = delete;
     InNetcdf& operator=(const InNetcdf&) = delete;
 };

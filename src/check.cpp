@@ -8,6 +8,7 @@
 // library explains its false results on standard error, as in a merge).
 #include "check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -85,17 +86,82 @@ std::string SOURCE_STAMP_REFUSAL() {
     return CAT({"SOURCE_DATE_EPOCH is '", SHOWN(VALUE), "', ", SOURCE_STAMP_RULE3});
 }
 
+namespace {
+
+// The bytes a complete merge writes on the default output, its progress
+// lines and the end line (96), with room to spare for the lines a failure
+// adds.
+constexpr int64_t DEFAULT_OUT_BYTES = 512;
+
+// The room the default output's file needs and has on its file system
+// (DEV), when it is a file: a complete merge writes its lines there.
+struct LINES_ROOM {
+    bool FILE = false;
+    dev_t DEV = 0;
+    unsigned long long NEED = 0, FREE = 0;
+};
+
+// Where the default output's lines go, and the room they need there: whole
+// blocks of its file system, which has the file's own blocks too once the
+// merge has emptied it.  A device is asked whether it takes a write at all
+// (/dev/full does not), with a write of no bytes, which changes nothing.
+// False, after the finding, when the lines cannot go there.
+bool CHECK_LINES_ROOM(LINES_ROOM& ROOM) {
+    const char* ENVVAR;
+    const char* PATH = CONSOLE_PATH(DEFAULT_OUT, ENVVAR);
+    if (PATH == nullptr) return true;
+    const std::string CANNOT = CAT({"cannot write to ", ENVVAR, " file ", SHOWN(PATH), ": "});
+    struct stat S;
+    const bool EXISTS = stat(PATH, &S) == 0;
+    if (EXISTS && S_ISCHR(S.st_mode)) {
+        const int FD = open(PATH, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (FD < 0) return true;  // CONSOLE_FINDING has said why
+        const int ERR = write(FD, "", 0) < 0 ? errno : 0;
+        close(FD);
+        if (ERR != 0) {
+            FINDING(CANNOT + std::strerror(ERR));
+            return false;
+        }
+        return true;
+    }
+    if (EXISTS && !S_ISREG(S.st_mode)) return true;
+    char DIR[4096];
+    struct statvfs FS;
+    if (!EXISTS && NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR) != 0) return true;  // said already
+    if (statvfs(EXISTS ? PATH : DIR, &FS) != 0 || FS.f_frsize == 0) return true;
+    struct stat D;
+    if (!EXISTS && stat(DIR, &D) != 0) return true;
+    ROOM.FILE = true;
+    ROOM.DEV = EXISTS ? S.st_dev : D.st_dev;
+    ROOM.NEED = (DEFAULT_OUT_BYTES + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize;
+    ROOM.FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize +
+                (EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0);
+    if (ROOM.FREE >= ROOM.NEED) return true;
+    FINDING(CANNOT + std::strerror(ENOSPC));
+    return false;
+}
+
+LINES_ROOM LINES;  // the default output's, once CHECK_BEFORE_OPENING has asked
+
+}  // namespace
+
+void NOTE(const std::string& TEXT) { PUT(CAT({"note: ", TEXT, "\n"})); }
+
 void CHECK_BEFORE_OPENING() {
     const std::string STAMP = SOURCE_STAMP_REFUSAL();
     if (!STAMP.empty()) FINDING(STAMP);
+    bool OPENS = true;
     for (int C : {DEFAULT_OUT, REPORT_OUT, ERROR_OUT, SIDE_FILE}) {
         char TEXT[2 * 4096];
-        if (CONSOLE_FINDING(C, TEXT, sizeof TEXT)) FINDING(TEXT);
+        if (CONSOLE_FINDING(C, TEXT, sizeof TEXT, false)) {
+            FINDING(TEXT);
+            if (C == DEFAULT_OUT) OPENS = false;
+        }
     }
+    if (OPENS && !CHECK_LINES_ROOM(LINES)) LINES.FILE = false;
 }
 
 void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
-    (void)DEFLATE_LEVEL;
     const char* PATH = OUTGRID_PATH();
     if (PATH == nullptr) {
         FINDING("failure at open3 of outgrid: OUTGRID is not set or empty; set it to the new file's path");
@@ -116,12 +182,43 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
                      std::strerror(ERR)}));
         return;
     }
+    // How the directory gives a new file its name, tried as the merge
+    // would; and, where it finds names under other cases too, a console
+    // file whose name differs from OUTGRID's in case alone is OUTGRID's.
+    LOGICAL3 FOLDED = 0;
+    if (!OK3(NEWPLACE3("OUTGRID", &FOLDED, 7))) FINDING("failure at open3 of outgrid");
+    if (OK3(FOLDED)) {
+        for (int C : {DEFAULT_OUT, REPORT_OUT, ERROR_OUT, SIDE_FILE}) {
+            char TEXT[2 * 4096];
+            if (!CONSOLE_FINDING(C, TEXT, sizeof TEXT, false) && CONSOLE_FINDING(C, TEXT, sizeof TEXT, true))
+                FINDING(TEXT);
+        }
+    }
+
+    // Room for OUTGRID and for the default output's lines where they share
+    // its file system.  A compressed OUTGRID's size is known only once it
+    // is made: its size before compression is a note.
     struct statvfs FS;
-    if (BYTES < 0 || statvfs(DIR, &FS) != 0) return;
+    struct stat D;
+    if (BYTES < 0 || statvfs(DIR, &FS) != 0 || stat(DIR, &D) != 0) return;
     const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize;
-    if (FREE < static_cast<unsigned long long>(BYTES))
+    const unsigned long long OWN = static_cast<unsigned long long>(BYTES);
+    const unsigned long long LINES_TOO = LINES.FILE && LINES.DEV == D.st_dev ? LINES.NEED : 0;
+    if (DEFLATE_LEVEL > 0) {
+        // Values that do not compress take a little more than their size,
+        // with HDF5's own records.
+        if (FREE < OWN + OWN / 16 + (1 << 20) + LINES_TOO)
+            NOTE(CAT({"OUTGRID holds ", std::to_string(BYTES), " bytes before compression and its file system has ",
+                      std::to_string(FREE), " free: whether the compressed file fits is known only once it is made"}));
+    } else if (FREE < OWN) {
         FINDING(CAT({"OUTGRID needs ", std::to_string(BYTES), " bytes; its file system has ", std::to_string(FREE),
                      " free"}));
+    } else if (FREE < OWN + LINES_TOO) {
+        const char* ENVVAR;
+        (void)CONSOLE_PATH(DEFAULT_OUT, ENVVAR);
+        FINDING(CAT({"OUTGRID needs ", std::to_string(BYTES), " bytes and the ", ENVVAR, " file ",
+                     std::to_string(LINES_TOO), "; their file system has ", std::to_string(FREE), " free"}));
+    }
 }
 
 // What the program holds besides its transfer buffers and the library's

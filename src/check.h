@@ -31,14 +31,21 @@ void FINDING(const std::string& TEXT);
 // finding: the merge succeeds all the same.
 void NOTE_LEFT_OUT(const char* NAME);
 
+// One line on standard output that tells what may matter but is no
+// finding: "note: TEXT".
+void NOTE(const std::string& TEXT);
+
 // What the merge meets before it opens anything, or at its first line on a
-// channel: SOURCE_DATE_EPOCH, each console file.
+// channel: SOURCE_DATE_EPOCH, each console file, and room for the lines of
+// the default output where they go to a file.
 void CHECK_BEFORE_OPENING();
 
 // In place of OPEN3 of OUTGRID: a path is given, nothing is there, its
-// directory takes a new entry, and its file system has room for BYTES
-// (when known, >= 0) and for the console file's lines that lie on it.
-// DEFLATE_LEVEL, when not 0, is the merge's --deflate.
+// directory takes a new entry and gives it its name whole, no console file
+// is OUTGRID under another case, and its file system has room for BYTES
+// (when known, >= 0) and for the default output's lines where they lie on
+// it.  DEFLATE_LEVEL, when not 0, is the merge's --deflate: BYTES, the size
+// before compression, is then a note where the room may not hold it.
 void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL);
 
 // What the merge would make, from INGRID's snapshot and the catalogue.

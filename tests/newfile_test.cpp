@@ -271,6 +271,8 @@ TEST_F(NewOutput, RefusedWaysFallBackOrAreNamed) {
     // refused, and the mode change that the named temporary no longer
     // needs.  An empty cause: the run merges.
     const std::string no_rename_yet = HAVE_RENAMEAT2 ? "" : lacks("Operation not permitted", kNoRename);
+    const std::string directory_denied =
+        "creating the file: its directory " + dir.path() + " cannot take a new file: Permission denied";
     struct Case {
         const char* refuse;
         std::string cause;
@@ -288,8 +290,8 @@ TEST_F(NewOutput, RefusedWaysFallBackOrAreNamed) {
         {"tmpfile:EOPNOTSUPP,link:EOPNOTSUPP,renameat2:ENOSYS",
          lacks("Operation not supported", "Function not implemented")},
         {"tmpfile:EOPNOTSUPP,link:EPERM,renameat2:EACCES",
-         HAVE_RENAMEAT2 ? "creating the file: Permission denied" : lacks("Operation not permitted", kNoRename)},
-        {"tmpfile:EOPNOTSUPP,link:EACCES", "creating the file: Permission denied"},
+         HAVE_RENAMEAT2 ? directory_denied : lacks("Operation not permitted", kNoRename)},
+        {"tmpfile:EOPNOTSUPP,link:EACCES", directory_denied},
     };
     const std::string out = dir / "out.nc";
     for (const Case& c : cases) {

@@ -378,7 +378,8 @@ TEST_F(Faults, ControlCharactersInPathsAreShownEscaped) {
     }
     // The same for the new file.
     RunResult made = merge(lu, in, dir / "no\ndir/out.nc");
-    EXPECT_EQ(made.err, "OPEN3: OUTGRID: " + dir.path() + "/no\\ndir/out.nc: creating the file: No such file or directory\n");
+    EXPECT_EQ(made.err, "OPEN3: OUTGRID: " + dir.path() + "/no\\ndir/out.nc: creating the file: its directory " + dir.path() +
+                            "/no\\ndir cannot take a new file: No such file or directory\n");
     // A file that is there is read under such a name, and a new one made.
     const std::string odd = dir / "in\nput.nc", odd_out = dir / "out\tput.nc";
     ASSERT_EQ(std::rename(in.c_str(), odd.c_str()), 0);
@@ -452,7 +453,10 @@ TEST_F(Faults, OutputPathsThatCannotBeCreated) {
         std::string path, cause;
     } cases[] = {
         {dir / "exists.nc", "creating the file: File exists"},
-        {dir / "no/such/dir/out.nc", "creating the file: No such file or directory"},
+        {dir / "no/such/dir/out.nc",
+         "creating the file: its directory " + dir / "no/such/dir" + " cannot take a new file: No such file or directory"},
+        {dir / "exists.nc/out.nc",
+         "creating the file: its directory " + dir / "exists.nc" + " cannot take a new file: Not a directory"},
         {dir / "adir", "creating the file: a directory of that name exists"},
         {dir / "link.nc", "creating the file: a dangling symbolic link of that name exists (it is never followed)"},
     };

@@ -262,6 +262,7 @@ TEST(Scripted, CheckAsksTheLibraryAndMakesNothing) {
               "DESC3 INGRID\n"
               "DESC3 INGRID\n"
               "NEWSIZE3 OUTGRID 120\n"
+              "NEWPLACE3 OUTGRID\n"
               "HASDATA3 INGRID [A               ] 1 2026182 10000\n"
               "HASDATA3 INGRID [B               ] 1 2026182 10000\n"
               "HASDATA3 INGRID [C               ] 1 2026182 10000\n"
@@ -279,6 +280,7 @@ TEST(Scripted, CheckAsksTheLibraryAndMakesNothing) {
         {"fail DESC3 INGRID 1", "finding: failure to read inline ingrid\n"},
         {"fail DESC3 INGRID 2", "finding: failure to read inline ingrid\n"},
         {"fail NEWSIZE3", "finding: failure at open3 of outgrid\n"},
+        {"fail NEWPLACE3", "finding: failure at open3 of outgrid\n"},
         {"fail HASDATA3 INGRID 2", "finding: the merge cannot read INGRID's B at 2026182:10000\n"},
     };
     for (const Case& c : cases) {

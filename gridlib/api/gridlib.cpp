@@ -540,7 +540,19 @@ LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN) {
         auto desc = std::make_unique<Description>();
         desc->b = BDESC3;
         desc->c = CDESC3;
-        *BYTES = static_cast<int64_t>(new_file_size(*desc));
+        *BYTES = static_cast<int64_t>(new_file_size(*desc, new_file_level, lname));
+    });
+}
+
+LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN) {
+    std::string lname = trimmed(FNAME, FNAME_LEN);
+    *FOLDED = kFalse;
+    return guarded("NEWPLACE3", lname, [&](std::string& path) {
+        path = logical_path(lname);
+        check_name_free(path);
+        bool folds = false;
+        try_naming(path, folds);
+        *FOLDED = folds ? kTrue : kFalse;
     });
 }
 

@@ -93,10 +93,11 @@ void read_header(GridFile& f);
 // its close, or not at all.
 void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::string& pgname, int level);
 
-// The bytes that a new file made from DESC by create_file() has once it
-// holds one record: every check of create_file() but the stamps' is made,
-// and of a write at DESC's starting date and time, with nothing created.
-uint64_t new_file_size(const Description& desc);
+// The bytes that a new file made from DESC by create_file() at LEVEL has
+// once it holds one record (before compression): every check of
+// create_file() but the stamps' is made, and of a write at DESC's starting
+// date and time, with nothing created; LNAME names the file in a failure.
+uint64_t new_file_size(const Description& desc, int level, const std::string& lname);
 
 // What writing a new file made from DESC by create_file() (compressed at
 // LEVEL, or not for 0) would take, with nothing created: THREADS, the

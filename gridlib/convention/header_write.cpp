@@ -107,12 +107,12 @@ Schema schema_of(const Description& d, std::deque<std::string>& kept) {
 
 }  // namespace
 
-uint64_t new_file_size(const Description& d) {
+uint64_t new_file_size(const Description& d, int level, const std::string& lname) {
     // The header's length depends on neither the stamps nor the program's
     // name, which are fields of fixed width.
     check_description(d);
     std::deque<std::string> kept;
-    const uint64_t bytes = created_size(schema_of(d, kept), OutputFormat::kOffset64, 1);
+    const uint64_t bytes = created_size(schema_of(d, kept), level > 0 ? OutputFormat::kDeflated : OutputFormat::kOffset64, 1, lname);
     (void)record_index(d.b, d.b.SDATE3D, d.b.STIME3D, 0, true);
     return bytes;
 }

@@ -78,8 +78,10 @@ LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
 // Whether OPEN3 of FNAME with FSNEW3 would accept the record as the new
 // file's description (and a WRITE3 at its starting date and time), creating
 // nothing and leaving the record as it is; BYTES gets the size of that file
-// once it holds that one time step of every variable.  Neither FNAME's path
-// nor the stamps are looked at: FNAME names the file in the explanation.
+// once it holds that one time step of every variable.  After DEFLATE3, the
+// size before compression, and what a compressed file needs is asked too
+// (netCDF to be had, every layer within a chunk).  Neither FNAME's path nor
+// the stamps are looked at: FNAME names the file in the explanation.
 LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN);
 // The characters of open input FNAME's FILEDESC and HISTORY that its
 // description leaves out, 0 when it holds them all: past the MXDESC3 lines
@@ -92,6 +94,14 @@ LOGICAL3 LEFTOUT3(const char* FNAME, int64_t* FDESC, int64_t* HISTORY, int64_t F
 // it at once (its buffers, and those of netCDF and HDF5 for a compressed
 // one), besides what the files open now hold.
 LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t FNAME_LEN);
+
+// Whether OPEN3 of FNAME with FSNEW3 could make its file where FNAME's
+// path names: nothing is there, and its directory gives a new file its name
+// whole (a hard link, or a rename that keeps an existing file), tried with
+// a file made beside it and removed again.  FOLDED is set where that
+// directory finds a name under other cases too (FAT does), so that names
+// that differ in case alone are one file there.
+LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN);
 
 }  // extern "C"
 

@@ -54,8 +54,12 @@ std::unique_ptr<Writer> create_storage(const std::string& path, const std::strin
     return nc3_create(path, schema);
 }
 
-uint64_t created_size(const Schema& schema, OutputFormat, uint64_t records) {
-    // A compressed file holds at most the same, less what compression saves.
+uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records, const std::string& lname) {
+    switch (format) {
+        case OutputFormat::kOffset64: break;
+        // Its size before compression.
+        case OutputFormat::kDeflated: netcdf4_check(schema, lname); break;
+    }
     return nc3_created_size(schema, records);
 }
 

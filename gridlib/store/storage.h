@@ -190,9 +190,10 @@ std::unique_ptr<Writer> create_storage(const std::string& path, const std::strin
                                        OutputFormat format, int level);
 
 // The bytes that a new file defining SCHEMA in FORMAT has once it holds
-// RECORDS records, with nothing made; throws, as create_storage() would, for
-// a schema that FORMAT cannot store.
-uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records);
+// RECORDS records (a compressed one: before compression), with nothing
+// made; throws, as create_storage() would for logical name LNAME, for a
+// schema that FORMAT cannot store or a format that cannot be written here.
+uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records, const std::string& lname);
 
 // The implementations that those three choose between.
 // The netCDF-3 file open on FD, read only; null (FD left open) when the file
@@ -213,6 +214,9 @@ std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::strin
 // The most memory that writing one on THREADS threads holds at once: the
 // pieces in flight and TFLAG, and what netCDF and HDF5 hold for it.
 uint64_t netcdf4_memory(const Schema& schema, unsigned threads);
+// Throws what netcdf4_create() would for SCHEMA before it makes anything: a
+// chunk too large, netCDF or its HDF5 not to be had.
+void netcdf4_check(const Schema& schema, const std::string& lname);
 
 }  // namespace gridlib
 

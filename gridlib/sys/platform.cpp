@@ -117,10 +117,7 @@ std::string taken_cause(const std::string& path) {
     return std::string("creating the file: ") + std::strerror(EEXIST);
 }
 
-[[noreturn]] void fail_creating(const std::string& path, int err) {
-    if (err == EEXIST) fail(taken_cause(path));
-    fail(std::string("creating the file: ") + std::strerror(err));
-}
+[[noreturn]] void fail_creating(const std::string& path, int err) { fail(creating_cause(path, err)); }
 
 // Errors that say a way of naming the file is not there (rather than that
 // the name cannot be had), so that the next way is tried.
@@ -198,7 +195,8 @@ int open_temporary(const std::string& stem, std::string& temp) {
         temp = stem + random_part();
         const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
-        if (errno != EEXIST || tries == 100) fail(std::string("creating the file: ") + std::strerror(errno));
+        if (errno != EEXIST) fail_creating(stem, errno);
+        if (tries == 100) fail(std::string("creating the file: ") + std::strerror(EEXIST));
     }
 }
 
@@ -220,6 +218,18 @@ void note_identity(ENDFILE3* entry, int fd) {
 }
 
 }  // namespace
+
+std::string creating_cause(const std::string& path, int err) {
+    if (err == EEXIST) return taken_cause(path);
+    // Errors of the directory rather than of the name: say which it is.
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS) {
+        const std::string dir = place_of(path).dir;
+        std::string shown(4 * dir.size() + 1, '\0');
+        shown.resize(SHOWN_PATH3(dir.data(), dir.size(), shown.data(), shown.size()));
+        return "creating the file: its directory " + shown + " cannot take a new file: " + std::strerror(err);
+    }
+    return std::string("creating the file: ") + std::strerror(err);
+}
 
 int create_whole(const std::string& path, const std::function<void(int fd)>& fill, std::string& left) {
     const Place at = place_of(path);
@@ -292,6 +302,31 @@ std::string name_temporary(const std::string& temp, const std::string& path) {
         err = rename_err;
     }
     fail_creating(path, err);
+}
+
+void try_naming(const std::string& path, bool& folds_case) {
+    const Place at = place_of(path);
+    const std::string stem = temporary_stem(path, at);
+    std::string probe;
+    close(open_temporary(stem, probe));
+    // The probe's name with each letter in the other case: where the
+    // directory finds it, names that differ in case alone are one file.
+    std::string other = probe;
+    for (size_t i = at.name_at; i < other.size(); ++i) {
+        const char c = other[i];
+        if (c >= 'a' && c <= 'z') other[i] = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z') other[i] = static_cast<char>(c - 'A' + 'a');
+    }
+    struct stat st;
+    folds_case = other != probe && lstat(other.c_str(), &st) == 0;
+    const std::string named = temporary_name(path);
+    try {
+        name_temporary(probe, named);
+    } catch (...) {
+        unlink(probe.c_str());
+        throw;
+    }
+    unlink(named.c_str());
 }
 
 // ---- the processors a job may use -------------------------------------------------

@@ -40,6 +40,19 @@ void check_name_free(const std::string& path);
 // cause that says so: the file then has both names.
 std::string name_temporary(const std::string& temp, const std::string& path);
 
+// Why creating a file at PATH failed with ERR, as a Failure says it: what
+// is there for EEXIST, and the directory named where it is the directory
+// that cannot take a new entry.
+std::string creating_cause(const std::string& path, int err);
+
+// Whether a new file at PATH could be given its name whole, tried with a
+// temporary made beside it and named again as create_whole() names one,
+// then removed; throws the Failure that creating PATH would meet where it
+// could not.  FOLDS_CASE is set where the directory finds a name under
+// other cases too (FAT does), so that two names that differ in case alone
+// are one file there.
+void try_naming(const std::string& path, bool& folds_case);
+
 // The processors that this process may run on (its affinity, where the
 // system tells it; else those online), at least 1.
 unsigned available_processors();

@@ -348,26 +348,31 @@ int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN) {
 namespace {
 
 // Whether new entries at PATH1 and PATH2 would be one: the same name, after
-// the links at their ends, in the same directory.
-bool SAME_NEW_ENTRY(const char* PATH1, const char* PATH2) {
+// the links at their ends, in the same directory; with FOLDED, names that
+// differ in ASCII case alone are the same, as a directory that finds names
+// under other cases too makes them.
+bool SAME_NEW_ENTRY(const char* PATH1, const char* PATH2, bool FOLDED) {
     char NAME1[PATH_MAX], NAME2[PATH_MAX], DIR1[PATH_MAX], DIR2[PATH_MAX];
     if (!NAME_TO_CREATE(PATH1, NAME1) || !NAME_TO_CREATE(PATH2, NAME2)) return false;
     if (NEW_ENTRY_ERROR(NAME1, DIR1, sizeof DIR1) == ENAMETOOLONG || NEW_ENTRY_ERROR(NAME2, DIR2, sizeof DIR2) == ENAMETOOLONG)
         return false;
     const char* LAST1 = std::strrchr(NAME1, '/');
     const char* LAST2 = std::strrchr(NAME2, '/');
+    LAST1 = LAST1 != nullptr ? LAST1 + 1 : NAME1;
+    LAST2 = LAST2 != nullptr ? LAST2 + 1 : NAME2;
     struct stat D1, D2;
-    return std::strcmp(LAST1 != nullptr ? LAST1 + 1 : NAME1, LAST2 != nullptr ? LAST2 + 1 : NAME2) == 0 &&
-           stat(DIR1, &D1) == 0 && stat(DIR2, &D2) == 0 && D1.st_dev == D2.st_dev && D1.st_ino == D2.st_ino;
+    return (FOLDED ? strcasecmp(LAST1, LAST2) : std::strcmp(LAST1, LAST2)) == 0 && stat(DIR1, &D1) == 0 &&
+           stat(DIR2, &D2) == 0 && D1.st_dev == D2.st_dev && D1.st_ino == D2.st_ino;
 }
 
 // The run file, not made yet, that a new console file at PATH would be:
-// a check that creates nothing has only the paths to go by.
-const char* NEW_RUN_FILE_AT(const char* PATH) {
+// a check that creates nothing has only the paths to go by (FOLDED as for
+// SAME_NEW_ENTRY).
+const char* NEW_RUN_FILE_AT(const char* PATH, bool FOLDED) {
     struct stat S;
     for (const RUNFILE& R : RUN_FILES) {
         const char* RUN = RUN_PATH(R.NAME);
-        if (RUN != nullptr && stat(RUN, &S) != 0 && SAME_NEW_ENTRY(PATH, RUN)) return R.NAME;
+        if (RUN != nullptr && stat(RUN, &S) != 0 && SAME_NEW_ENTRY(PATH, RUN, FOLDED)) return R.NAME;
     }
     return nullptr;
 }
@@ -396,13 +401,18 @@ bool STAND_IN(int FD) {
 
 }  // namespace
 
-bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN) {
+const char* CONSOLE_PATH(int C, const char*& ENVVAR) {
     const CHANNELDEF& CH = CHANNELS[C];
+    ENVVAR = CH.ENVVAR;
     const char* PATH = std::getenv(CH.ENVVAR);
-    if (PATH == nullptr || *PATH == '\0') {
-        if (CH.DEFAULT_FD >= 0) return false;
-        PATH = CH.DEFAULT_PATH;
-    }
+    if (PATH != nullptr && *PATH != '\0') return PATH;
+    return CH.DEFAULT_FD >= 0 ? nullptr : CH.DEFAULT_PATH;
+}
+
+bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED) {
+    const char* ENVVAR;
+    const char* PATH = CONSOLE_PATH(C, ENVVAR);
+    if (PATH == nullptr) return false;
     // An existing file is opened as the merge opens it, but neither
     // created nor emptied, and judged by what was opened; its open says
     // what the merge's would.  A FIFO that nobody reads yet is one that the
@@ -415,18 +425,18 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN) {
         close(FD);
     } else if (errno == ENOENT) {
         char DIR[PATH_MAX];
-        NAME = NEW_RUN_FILE_AT(PATH);
+        NAME = NEW_RUN_FILE_AT(PATH, FOLDED);
         ERR = NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR);
     } else if (errno != ENXIO) {
         ERR = errno;
     }
     if (NAME != nullptr) {
-        CONSOLE_REFUSAL(CH.ENVVAR, NAME, PATH, TEXT, LEN);
+        CONSOLE_REFUSAL(ENVVAR, NAME, PATH, TEXT, LEN);
         return true;
     }
     if (ERR == 0) return false;
     char SHOWN[LINEMAX];
-    std::snprintf(TEXT, LEN, "cannot open %s file %s: %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN),
+    std::snprintf(TEXT, LEN, "cannot open %s file %s: %s", ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN),
                   std::strerror(ERR));
     return true;
 }

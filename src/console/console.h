@@ -41,8 +41,16 @@ int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN);
 // creating anything: false when its destination is a standard stream or a
 // file that it can open; true when the line would end the run abnormally
 // (a file that is one of the run's files, or one that cannot be opened or
-// created), with the words of that ending in TEXT of LEN bytes.
-bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN);
+// created), with the words of that ending in TEXT of LEN bytes.  FOLDED:
+// a new console file is OUTGRID's, not made yet either, when their names
+// differ in case alone in one directory (one that finds names under other
+// cases too, as FAT does).
+bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED);
+
+// The file that channel C's lines go to, by its variable or by default
+// (fort.20), or null where they go to a standard stream; the channel's
+// variable in ENVVAR.
+const char* CONSOLE_PATH(int C, const char*& ENVVAR);
 
 // PATH as a diagnostic shows it (see shownpath3.h): PATH itself, or its
 // escaped form made in BUF of LEN bytes, cut to fit.

@@ -293,6 +293,13 @@ LOGICAL3 LEFTOUT3(const char*, int64_t* FDESC, int64_t* HISTORY, int64_t) {
     return 1;
 }
 
+// No directory folds case here.
+LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN) {
+    load();
+    *FOLDED = 0;
+    return answer("NEWPLACE3", str(FNAME, FNAME_LEN), "");
+}
+
 LOGICAL3 SHUT3() {
     load();
     return answer("SHUT3", "", "");

@@ -307,6 +307,22 @@ void put_att(int ncid, int varid, const Schema::Att& a) {
         std::string("defining attribute ") + a.name);
 }
 
+// The values a chunk of variable V of SCHEMA holds: one record, and of a
+// variable of layers (four dimensions) one layer.
+uint64_t chunk_values(const Schema& schema, const Schema::Var& v) {
+    uint64_t values = 1;
+    for (uint32_t d = v.ndims < 4 ? 1 : 2; d < v.ndims; ++d)
+        values *= schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
+    return values;
+}
+
+// Refuses a variable of SCHEMA whose chunk HDF5 could not hold.
+void check_chunks(const Schema& schema) {
+    for (const Schema::Var& v : schema.vars)
+        if (chunk_values(schema, v) * type_width(static_cast<uint64_t>(v.type)) > kMaxChunkBytes)
+            fail("a layer of " + v.name + " is 4 GiB or more, more than a chunk of a compressed file holds");
+}
+
 // A variable as the writer sees it: its dataset, the lengths of its
 // dimensions after the records, and its chunks: one record, and of a
 // variable of layers (four dimensions) one layer.
@@ -322,17 +338,14 @@ class Netcdf4Writer final : public Writer {
     Netcdf4Writer(const std::string& path, const std::string& lname, const Schema& schema, int level)
         : path_(path), not_made_("; no " + lname + " was made"), level_(level), entry_(new_file_entry),
           compressor_(level, workers()) {
+        check_chunks(schema);
         for (const Schema::Var& v : schema.vars) {
             Shape shape;
             shape.name = v.name;
             shape.extent.push_back(0);
-            for (uint32_t d = 1; d < v.ndims; ++d) {
-                const uint64_t n = schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
-                shape.extent.push_back(n);
-                if (d > 1 || v.ndims < 4) shape.chunk_values *= static_cast<size_t>(n);
-            }
-            if (static_cast<uint64_t>(shape.chunk_values) * type_width(static_cast<uint64_t>(v.type)) > kMaxChunkBytes)
-                fail("a layer of " + v.name + " is 4 GiB or more, more than a chunk of a compressed file holds");
+            for (uint32_t d = 1; d < v.ndims; ++d)
+                shape.extent.push_back(schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length);
+            shape.chunk_values = static_cast<size_t>(chunk_values(schema, v));
             shapes_.push_back(std::move(shape));
         }
         for (const Schema::Dim& d : schema.dims)
@@ -469,6 +482,7 @@ class Netcdf4Writer final : public Writer {
     // The threads beside this one, which compresses too.
     static unsigned workers() { return threads() - 1; }
 
+   public:
     // HDF5's calls, where netCDF writes netCDF-4 and its HDF5 takes chunks
     // already compressed.
     static const hdf5::Functions* available(const std::string& not_made) {
@@ -481,6 +495,8 @@ class Netcdf4Writer final : public Writer {
     [[noreturn]] static void unavailable(const std::string& why, const std::string& not_made) {
         fail("a compressed (netCDF-4) file cannot be written here: " + why + not_made);
     }
+
+   private:
 
     // Creates the temporary and defines the file in it through netCDF.
     void define(const Schema& schema) {
@@ -630,9 +646,7 @@ class Netcdf4Writer final : public Writer {
 uint64_t netcdf4_memory(const Schema& schema, unsigned threads) {
     uint64_t layer = 0, flags = 0;
     for (const Schema::Var& v : schema.vars) {
-        uint64_t values = 1;
-        for (uint32_t d = 1; d < v.ndims; ++d)
-            if (d > 1 || v.ndims < 4) values *= schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
+        const uint64_t values = chunk_values(schema, v);
         layer = std::max(layer, values * type_width(static_cast<uint64_t>(v.type)));
         if (&v == &schema.vars.front()) flags = values * 4;
     }
@@ -644,6 +658,11 @@ uint64_t netcdf4_memory(const Schema& schema, unsigned threads) {
 std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,
                                        int level) {
     return std::make_unique<Netcdf4Writer>(path, lname, schema, level);
+}
+
+void netcdf4_check(const Schema& schema, const std::string& lname) {
+    check_chunks(schema);
+    (void)Netcdf4Writer::available("; no " + lname + " was made");
 }
 
 }  // namespace gridlib

@@ -172,7 +172,8 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
         FINDING(CAT({"failure at open3 of outgrid: ", SHOWN(PATH), " exists, and a merge never replaces a file"}));
         return;
     }
-    if (const int ERR = errno; ERR != ENOENT) {
+    // A directory that is none is said as the merge says it, below.
+    if (const int ERR = errno; ERR != ENOENT && ERR != ENOTDIR) {
         FINDING(CAT({"failure at open3 of outgrid: ", SHOWN(PATH), ": ", std::strerror(ERR)}));
         return;
     }
@@ -202,7 +203,10 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
     struct stat D;
     if (BYTES < 0 || statvfs(DIR, &FS) != 0 || stat(DIR, &D) != 0) return;
     const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize;
-    const unsigned long long OWN = static_cast<unsigned long long>(BYTES);
+    // The file takes whole blocks.
+    const unsigned long long OWN =
+        FS.f_frsize > 0 ? (static_cast<unsigned long long>(BYTES) + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize
+                        : static_cast<unsigned long long>(BYTES);
     const unsigned long long LINES_TOO = LINES.FILE && LINES.DEV == D.st_dev ? LINES.NEED : 0;
     if (DEFLATE_LEVEL > 0) {
         // Values that do not compress take a little more than their size,

@@ -38,8 +38,14 @@ struct Tried {
     TempDir dir;
     std::string lu = dir / "lu.nc", in = dir / "in.nc", out = dir / "out.nc";
     Env env() const { return {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}; }
-    RunResult check(const Env& e) const { return run(LUFRAC_MERGE, {"--check"}, e, dir.path()); }
-    RunResult merge(const Env& e) const { return run(LUFRAC_MERGE, {}, e, dir.path()); }
+    RunResult check(const Env& e, std::vector<std::string> args = {}, const std::string& exe = LUFRAC_MERGE) const {
+        args.insert(args.begin(), "--check");
+        return run(exe, args, e, dir.path());
+    }
+    RunResult merge(const Env& e, const std::vector<std::string>& args = {},
+                    const std::string& exe = LUFRAC_MERGE) const {
+        return run(exe, args, e, dir.path());
+    }
 };
 
 // The findings among the check's lines.
@@ -51,6 +57,8 @@ std::vector<std::string> findings(const std::string& out) {
     return found;
 }
 
+// Every failure the merge can meet, tried with the check and then with the
+// merge: the check finds it, makes nothing, and says the merge's cause.
 TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
     struct Case {
         const char* name;
@@ -58,6 +66,9 @@ TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
         std::function<void(Tried& t, Env& env)> setting;                // to the directory and environment
         std::string merge_says;  // in the merge's lines; DIR stands for the directory
         std::string finding;     // the check's line, after "finding: "
+        std::string both_say = "";  // the cause, in the lines of both (when not the finding)
+        std::vector<std::string> args = {};
+        std::string exe = LUFRAC_MERGE;
     };
     const auto none = [](GridSpec&, GridSpec&) {};
     const auto as_is = [](Tried&, Env&) {};
@@ -69,14 +80,15 @@ TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
     };
     const Case cases[] = {
         {"LUFRAC missing", none, [](Tried& t, Env&) { std::remove(t.lu.c_str()); }, " failure at open3 of lufrac\n",
-         "failure at open3 of lufrac"},
+         "failure at open3 of lufrac", "OPEN3: LUFRAC: DIR/lu.nc: No such file or directory\n"},
         {"LUFRAC no netCDF file", none, [](Tried& t, Env&) { write_file(t.lu, "not netCDF\n"); },
          " failure at open3 of lufrac\n", "failure at open3 of lufrac"},
         {"LUFRAC of two variables", [](GridSpec& l, GridSpec&) { l.vars.push_back({"OTHER", "float", "x", "y", {}}); },
          as_is, " lufrac input must have just one variable: abort\n", "lufrac input must have just one variable: abort"},
         {"INGRID missing", none, [](Tried& t, Env&) { std::remove(t.in.c_str()); }, " failure at open3 of ingrid\n",
          "failure at open3 of ingrid"},
-        {"grid", [](GridSpec& l, GridSpec&) { l.ncols = 5; }, as_is, "NCOLS3D inconsistent\n", "NCOLS3D inconsistent"},
+        {"grid", [](GridSpec& l, GridSpec&) { l.ncols = 5; }, as_is, "NCOLS3D inconsistent\n", "NCOLS3D inconsistent",
+         "lufrac-merge: NCOLS3D differs: LUFRAC DIR/lu.nc has 5, INGRID DIR/in.nc has 4\n"},
         {"INGRID of two layers", [](GridSpec&, GridSpec& i) { i.nlays = 2; }, as_is,
          " ingrid must have just one layer: abort\n", "ingrid must have just one layer: abort"},
         {"INGRID holding a category",
@@ -93,18 +105,21 @@ TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
         {"description OUTGRID cannot have",
          [](GridSpec& l, GridSpec& i) { l.att["FTYPE"] = i.att["FTYPE"] = "2"; }, as_is,
          " failure at open3 of outgrid\n", "failure at open3 of outgrid"},
-        {"OUTGRID exists", none, [](Tried& t, Env&) { write_file(t.out, "precious\n"); },
+        {"OUTGRID exists", none, [](Tried& t, Env&) { write_file(t.out, "precious\n");},
          " failure at open3 of outgrid\n",
-         "failure at open3 of outgrid: DIR/out.nc exists, and a merge never replaces a file"},
-        {"OUTGRID a dangling link", none, [](Tried& t, Env&) { symlink("nowhere.nc", t.out.c_str()); },
+         "failure at open3 of outgrid: DIR/out.nc exists, and a merge never replaces a file", " failure at open3 of outgrid"},
+        {"OUTGRID a dangling link", none, [](Tried& t, Env&) { symlink("nowhere.nc", t.out.c_str());},
          " failure at open3 of outgrid\n",
-         "failure at open3 of outgrid: DIR/out.nc exists, and a merge never replaces a file"},
+         "failure at open3 of outgrid: DIR/out.nc exists, and a merge never replaces a file", " failure at open3 of outgrid"},
         {"OUTGRID unset", none, [](Tried&, Env& env) { env.pop_back(); }, " failure at open3 of outgrid\n",
-         "failure at open3 of outgrid: OUTGRID is not set or empty; set it to the new file's path"},
-        {"OUTGRID's directory missing", none, set("OUTGRID", "DIR/no/out.nc"), " failure at open3 of outgrid\n",
-         "failure at open3 of outgrid: its directory DIR/no cannot take a new file: No such file or directory"},
+         "failure at open3 of outgrid: OUTGRID is not set or empty; set it to the new file's path", "failure at open3 of outgrid"},
+        {"OUTGRID's directory missing", none, set("OUTGRID", "DIR/no/out.nc"),
+         "creating the file: its directory DIR/no cannot take a new file: No such file or directory\n",
+         "failure at open3 of outgrid: its directory DIR/no cannot take a new file: No such file or directory",
+         "its directory DIR/no cannot take a new file: No such file or directory"},
         {"OUTGRID under a file", none, set("OUTGRID", "DIR/in.nc/out.nc"), " failure at open3 of outgrid\n",
-         "failure at open3 of outgrid: DIR/in.nc/out.nc: Not a directory"},
+         "failure at open3 of outgrid: its directory DIR/in.nc cannot take a new file: Not a directory",
+         "its directory DIR/in.nc cannot take a new file: Not a directory"},
         {"SOURCE_DATE_EPOCH", none, set("SOURCE_DATE_EPOCH", "1.5"),
          "lufrac-merge: SOURCE_DATE_EPOCH is '1.5', not a count of seconds since 1970-01-01 00:00:00 UTC",
          "SOURCE_DATE_EPOCH is '1.5', not a count of seconds since 1970-01-01 00:00:00 UTC (decimal digits alone, "
@@ -123,13 +138,21 @@ TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
         {"console file that cannot be created", none, set("FOR_PRINT", "DIR/no/print.log"),
          "lufrac-merge: cannot open FOR_PRINT file DIR/no/print.log: No such file or directory\n",
          "cannot open FOR_PRINT file DIR/no/print.log: No such file or directory"},
+        {"console file that takes no line", none, set("FOR_PRINT", "/dev/full"),
+         "lufrac-merge: cannot write to FOR_PRINT file /dev/full: No space left on device\n",
+         "cannot write to FOR_PRINT file /dev/full: No space left on device"},
+        // Under --deflate.
+        {"netCDF that cannot be loaded", none, as_is, " failure at open3 of outgrid\n", "failure at open3 of outgrid",
+         ": a compressed (netCDF-4) file cannot be written here: the netCDF library cannot be loaded: ",
+         {"--deflate"}, LUFRAC_MERGE_WITHOUT_NETCDF},
         // Met by a merge only in READ3, with OUTGRID half made.
         {"INGRID variable never written", none, [](Tried& t, Env&) { ASSERT_TRUE(unwrite(t.in, 1)); },
          "READ3: INGRID: DIR/in.nc: variable SOIL was never written at 2026182:0",
-         "the merge cannot read INGRID's SOIL at 2026182:0"},
+         "the merge cannot read INGRID's SOIL at 2026182:0", "INGRID: DIR/in.nc: variable SOIL was never written at 2026182:0"},
         {"LUFRAC never written", none, [](Tried& t, Env&) { ASSERT_TRUE(unwrite(t.lu, 0)); },
          "READ3: LUFRAC: DIR/lu.nc: variable LUFRAC was never written at 2026182:0",
-         "the merge cannot read LUFRAC's LUFRAC at 2026182:0"},
+         "the merge cannot read LUFRAC's LUFRAC at 2026182:0",
+         "LUFRAC: DIR/lu.nc: variable LUFRAC was never written at 2026182:0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,20 +165,23 @@ TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
         c.setting(t, env);
         const std::vector<std::string> before = entries(t.dir.path());
 
-        RunResult r = t.check(env);
+        const std::string both = replaced(c.both_say.empty() ? c.finding : c.both_say, "DIR", t.dir.path());
+        RunResult r = t.check(env, c.args, c.exe);
         EXPECT_EQ(r.status, 1);
         const std::vector<std::string> found = findings(r.out);
         const std::string want = replaced(c.finding, "DIR", t.dir.path());
         EXPECT_NE(std::find(found.begin(), found.end(), want), found.end()) << want << "\nin\n" << r.out;
         EXPECT_EQ(r.out.substr(r.out.rfind("result: ")), "result: the merge would fail: " + std::to_string(found.size()) +
                                                                (found.size() == 1 ? " finding\n" : " findings\n"));
+        EXPECT_NE((r.out + r.err).find(both), std::string::npos) << both << "\nin\n" << r.out << r.err;
         EXPECT_EQ(entries(t.dir.path()), before) << "the check made nothing";
 
         // The merge refuses the same, in the words the finding takes up.
-        r = t.merge(env);
+        r = t.merge(env, c.args, c.exe);
         EXPECT_NE(r.status, 0);
         EXPECT_NE((r.out + r.err).find(replaced(c.merge_says, "DIR", t.dir.path())), std::string::npos)
             << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(both), std::string::npos) << both << "\nin\n" << r.out << r.err;
     }
 }
 
@@ -172,6 +198,93 @@ TEST(Check, ReportsEveryGridFieldThatDiffersInTheMergesOrder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(findings(r.out),
               (std::vector<std::string>{"NROWS3D inconsistent", "P_ALP3D inconsistent", "YCELL3D inconsistent"}));
+    // Each with the merge's diagnostic, both files and both values; the
+    // merge stops at the first.
+    const std::string first = grid_stop("NROWS3D", t.lu, "2", t.in, "3");
+    EXPECT_EQ(r.err, first.substr(first.find('\n') + 1) +
+                         "lufrac-merge: P_ALP3D differs: LUFRAC " + t.lu + " has NaN, INGRID " + t.in +
+                         " has NaN; a NaN equals nothing, not even itself\n" +
+                         "lufrac-merge: YCELL3D differs: LUFRAC " + t.lu + " has 4000, INGRID " + t.in + " has 12000\n");
+    r = t.merge(t.env());
+    EXPECT_EQ(r.err, first);
+}
+
+TEST(Check, FindsEachInputsRefusalsWhateverBecameOfTheOther) {
+    // INGRID's second layer fails the merge once LUFRAC is mended.
+    struct Case {
+        const char* name;
+        std::function<void(Tried& t)> spoil;
+        std::string lufrac_finding;
+    } cases[] = {
+        {"LUFRAC missing", [](Tried& t) { std::remove(t.lu.c_str()); }, "failure at open3 of lufrac"},
+        {"LUFRAC of two variables",
+         [](Tried& t) {
+             GridSpec l = lufrac_spec();
+             l.vars.push_back({"OTHER", "float", "x", "y", {}});
+             make_nc(l, t.lu);
+         },
+         "lufrac input must have just one variable: abort"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tried t;
+        GridSpec i = ingrid_spec();
+        i.nlays = 2;
+        make_nc(i, t.in);
+        c.spoil(t);
+        RunResult r = t.check(t.env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(findings(r.out), (std::vector<std::string>{c.lufrac_finding, "ingrid must have just one layer: abort"}))
+            << r.out;
+
+        make_nc(lufrac_spec(), t.lu);
+        r = t.merge(t.env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, " ingrid must have just one layer: abort\n  end \n");
+    }
+}
+
+// Settings in which the merge succeeds: the check says so, and the merge
+// then does.
+TEST(Check, SucceedsWhereTheMergeSucceeds) {
+    struct Case {
+        const char* name;
+        std::function<void(Tried& t, Env& env)> setting;
+        std::vector<std::string> args = {};
+    } cases[] = {
+        {"as it stands", [](Tried&, Env&) {}},
+        {"compressed", [](Tried&, Env&) {}, {"--deflate=5"}},
+        // The lines of a merge that succeeds never go there.
+        {"report output that takes no line", [](Tried&, Env& env) { env.push_back({"FORT6", "/dev/full"}); }},
+        {"every console file one new file",
+         [](Tried& t, Env& env) {
+             for (const char* var : {"FOR_PRINT", "FORT6", "FORT0", "FORT20"}) env.push_back({var, t.dir / "run.log"});
+         }},
+        // Where names of another case are other names.
+        {"console file OUTGRID's name in capitals",
+         [](Tried& t, Env& env) { env.push_back({"FOR_PRINT", t.dir / "OUT.NC"}); }},
+        {"console file an earlier log", [](Tried& t, Env& env) {
+             write_file(t.dir / "earlier.log", std::string(10000, 'x'));
+             env.push_back({"FOR_PRINT", t.dir / "earlier.log"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tried t;
+        make_nc(lufrac_spec(), t.lu);
+        make_nc(ingrid_spec(), t.in);
+        Env env = t.env();
+        c.setting(t, env);
+        const std::vector<std::string> before = entries(t.dir.path());
+        RunResult r = t.check(env, c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(findings(r.out), std::vector<std::string>{});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(entries(t.dir.path()), before) << "the check made nothing";
+        r = t.merge(env, c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(exists(t.out));
+    }
 }
 
 TEST(Check, SaysWhatTheMergeWouldMakeAndMakesNothing) {
@@ -235,6 +348,25 @@ TEST(Check, FileSystemTooSmallForOutgrid) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 
+    // Compressed, the size before compression is a note: values that are
+    // mostly zeros take a small part of it.
+    std::remove((t.dir / "disk/out.nc").c_str());
+    for (GridSpec* spec : {&l, &i})
+        for (VarSpec& v : spec->vars) v.values.assign(static_cast<size_t>(100 * 100 * spec->nlays), "0");
+    make_nc(l, t.lu);
+    make_nc(i, t.in);
+    r = t.check(env, {"--deflate"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(findings(r.out), std::vector<std::string>{});
+    EXPECT_EQ(r.out.rfind("note: OUTGRID holds 16", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" bytes before compression and its file system has 65536 free: whether the compressed file "
+                         "fits is known only once it is made\n"),
+              std::string::npos)
+        << r.out;
+    r = t.merge(env, {"--deflate"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(t.dir / "disk/out.nc"));
+
     // A file system that takes no new file at all.
     SmallDisk readonly(t.dir / "ro", "64k", MS_RDONLY);
     ASSERT_TRUE(readonly.mounted()) << readonly.why();
@@ -243,6 +375,51 @@ TEST(Check, FileSystemTooSmallForOutgrid) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(findings(r.out), std::vector<std::string>{"failure at open3 of outgrid: its directory " + t.dir / "ro" +
                                                         " cannot take a new file: Read-only file system"});
+}
+
+TEST(Check, ConsoleLinesNeedRoomToo) {
+    Tried t;
+    make_nc(lufrac_spec(), t.lu);
+    make_nc(ingrid_spec(), t.in);
+    // A file system that is full: the default output's first line fails.
+    SmallDisk full(t.dir / "full", "64k");
+    if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << full.why();
+    ASSERT_EQ(shell("dd if=/dev/zero of='" + t.dir / "full/filler" + "' bs=4096 count=15 2>/dev/null && "
+                    "dd if=/dev/zero of='" + t.dir / "full/earlier.log" + "' bs=4096 count=1 2>/dev/null"),
+              0);
+    Env env = t.env();
+    env.push_back({"FOR_PRINT", t.dir / "full/print.log"});
+    RunResult r = t.check(env);
+    EXPECT_EQ(r.status, 1);
+    const std::string cannot = "cannot write to FOR_PRINT file " + t.dir / "full/print.log" + ": No space left on device";
+    EXPECT_EQ(findings(r.out), std::vector<std::string>{cannot});
+    r = t.merge(env);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lufrac-merge: " + cannot + "\n");
+    EXPECT_FALSE(exists(t.out));
+    // An earlier log there is emptied first, which makes its room.
+    env.back().second = t.dir / "full/earlier.log";
+    r = t.check(env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = t.merge(env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(t.dir / "full/earlier.log"), kSeven);
+
+    // OUTGRID (4320 bytes: two blocks) and the log on a file system of two
+    // blocks, which holds either but not both.
+    SmallDisk both(t.dir / "both", "8k");
+    ASSERT_TRUE(both.mounted()) << both.why();
+    env = {{"LUFRAC", t.lu}, {"INGRID", t.in}, {"OUTGRID", t.dir / "both/out.nc"}};
+    r = t.check(env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    env.push_back({"FOR_PRINT", t.dir / "both/print.log"});
+    r = t.check(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(findings(r.out), std::vector<std::string>{"OUTGRID needs 4320 bytes and the FOR_PRINT file 4096; their "
+                                                        "file system has 8192 free"});
+    r = t.merge(env);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -891,6 +891,46 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
     }
 }
 
+TEST_F(GridLib, NewCompressedFileRefusesALayerNoChunkHolds) {
+    // 6.4e9 bytes a layer: more than HDF5's chunks hold, for the last
+    // variable too, which a 64-bit offset file would allow.
+    for (int nvars : {1, 2}) {
+        describe_new(1, 0);
+        BDESC3.NVARS3D = nvars;
+        BDESC3.NCOLS3D = BDESC3.NROWS3D = 40000;
+        bind("GRIDA", dir / "new.nc");
+        const int32_t level = 1, plain = 0;
+        ASSERT_TRUE(OK3(DEFLATE3(&level)));
+        const std::string cause = "a layer of I is 4 GiB or more, more than a chunk of a compressed file holds";
+        int64_t bytes = -1;
+        std::string err = stderr_of([&] { EXPECT_FALSE(OK3(NEWSIZE3("GRIDA", &bytes, 5))); });
+        EXPECT_EQ(err, "NEWSIZE3: GRIDA: " + cause + "\n") << nvars;
+        err = stderr_of([&] { EXPECT_FALSE(open3("GRIDA", FSNEW3)); });
+        EXPECT_EQ(err, "OPEN3: GRIDA: " + dir / "new.nc" + ": " + cause + "\n") << nvars;
+        EXPECT_FALSE(exists(dir / "new.nc"));
+        ASSERT_TRUE(OK3(DEFLATE3(&plain)));
+    }
+}
+
+TEST_F(GridLib, NewPlaceIsTriedLeavingNothing) {
+    write_file(dir / "old.nc", "an earlier file\n");
+    struct Case {
+        std::string path, cause;  // "" where a new file can go there
+    } cases[] = {
+        {dir / "new.nc", ""},
+        {dir / "old.nc", "creating the file: File exists"},
+        {dir / "no/new.nc", "creating the file: its directory " + dir / "no" + " cannot take a new file: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        bind("GRIDA", c.path);
+        LOGICAL3 folded = 1;
+        const std::string err = stderr_of([&] { EXPECT_EQ(OK3(NEWPLACE3("GRIDA", &folded, 5)), c.cause.empty()); });
+        EXPECT_EQ(err, c.cause.empty() ? "" : "NEWPLACE3: GRIDA: " + c.path + ": " + c.cause + "\n");
+        EXPECT_FALSE(OK3(folded)) << "this file system tells case apart";
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.nc"}) << c.path;
+    }
+}
+
 TEST_F(GridLib, NewFileRefusesAMalformedSourceDateEpoch) {
     // A program that did not check the value first gets no file stamped
     // with some other moment than the one meant.

@@ -152,7 +152,14 @@ TEST_F(NewOutput, FatWithoutHardLinksRefusesNamingTheLack) {
     FuseMount fs(fat_mount(dir / "fat.img", dir / "fs"), dir / "fs");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a FAT image here: " << fs.why();
     const std::string out = dir / "fs/out.nc";
-    expect_refused(merge(out), out, lacks("Operation not permitted", kNoRename));
+    const std::string cause = lacks("Operation not permitted", kNoRename);
+    // The check tries it as the merge would, and leaves nothing.
+    RunResult r = run(LUFRAC_MERGE, {"--check"}, {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("finding: failure at open3 of outgrid\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "NEWPLACE3: OUTGRID: " + out + ": " + cause + "\n");
+    EXPECT_EQ(entries(dir / "fs"), std::vector<std::string>{});
+    expect_refused(merge(out), out, cause);
     EXPECT_EQ(temporaries(dir / "fs"), std::vector<std::string>{});
 }
 
@@ -181,9 +188,14 @@ TEST_F(NewOutput, ConsoleFileThatIsARunFileUnderAnotherCaseIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.print);
-        RunResult r = run(LUFRAC_MERGE, {},
-                          {{"LUFRAC", lu}, {"INGRID", c.ingrid}, {"OUTGRID", c.outgrid}, {"FOR_PRINT", c.print}},
-                          dir.path());
+        const Env env = {{"LUFRAC", lu}, {"INGRID", c.ingrid}, {"OUTGRID", c.outgrid}, {"FOR_PRINT", c.print}};
+        // The check finds it, though neither name exists yet in the first.
+        RunResult r = run(LUFRAC_MERGE, {"--check"}, env, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("finding: FOR_PRINT names " + c.names + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(entries(dir / "fs"), (std::vector<std::string>{"earlier.nc", "in.nc", "sub"}));
+
+        r = run(LUFRAC_MERGE, {}, env, dir.path());
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, "lufrac-merge: FOR_PRINT names " + c.names + "\n");
         EXPECT_EQ(entries(dir / "fs"), (std::vector<std::string>{"earlier.nc", "in.nc", "sub"}));

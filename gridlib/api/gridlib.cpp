@@ -550,8 +550,14 @@ LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN) {
     return guarded("NEWPLACE3", lname, [&](std::string& path) {
         path = logical_path(lname);
         check_name_free(path);
+        // Told also where the name cannot be given whole.
         bool folds = false;
-        try_naming(path, folds);
+        try {
+            try_naming(path, folds);
+        } catch (...) {
+            *FOLDED = folds ? kTrue : kFalse;
+            throw;
+        }
         *FOLDED = folds ? kTrue : kFalse;
     });
 }

@@ -100,7 +100,8 @@ LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t F
 // whole (a hard link, or a rename that keeps an existing file), tried with
 // a file made beside it and removed again.  FOLDED is set where that
 // directory finds a name under other cases too (FAT does), so that names
-// that differ in case alone are one file there.
+// that differ in case alone are one file there; set also with a false
+// result, once the directory could be tried.
 LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN);
 
 }  // extern "C"

@@ -66,6 +66,8 @@ void FINDING(const std::string& TEXT) {
     PUT(CAT({"finding: ", TEXT, "\n"}));
 }
 
+void NOTE(const std::string& TEXT) { PUT(CAT({"note: ", TEXT, "\n"})); }
+
 void NOTE_LEFT_OUT(const char* NAME) {
     int64_t LEFT[2] = {0, 0};
     if (!OK3(LEFTOUT3(NAME, &LEFT[0], &LEFT[1], 6))) return;
@@ -73,10 +75,10 @@ void NOTE_LEFT_OUT(const char* NAME) {
     const int64_t ROOM = int64_t{MXDESC3} * MXDLEN3;
     for (int I = 0; I < 2; ++I)
         if (LEFT[I] > 0)
-            PUT(CAT({"note: ", NAME, "'s ", ATTS[I], " holds ", std::to_string(ROOM + LEFT[I]),
-                     " characters, more than the ", std::to_string(MXDESC3), " lines of ", std::to_string(MXDLEN3),
-                     " a description holds: the merge reads its first ", std::to_string(ROOM),
-                     " and leaves out the older ", std::to_string(LEFT[I]), "\n"}));
+            NOTE(CAT({NAME, "'s ", ATTS[I], " holds ", std::to_string(ROOM + LEFT[I]), " characters, more than the ",
+                      std::to_string(MXDESC3), " lines of ", std::to_string(MXDLEN3),
+                      " a description holds: the merge reads its first ", std::to_string(ROOM),
+                      " and leaves out the older ", std::to_string(LEFT[I])}));
 }
 
 std::string SOURCE_STAMP_REFUSAL() {
@@ -144,8 +146,6 @@ bool CHECK_LINES_ROOM(LINES_ROOM& ROOM) {
 LINES_ROOM LINES;  // the default output's, once CHECK_BEFORE_OPENING has asked
 
 }  // namespace
-
-void NOTE(const std::string& TEXT) { PUT(CAT({"note: ", TEXT, "\n"})); }
 
 void CHECK_BEFORE_OPENING() {
     const std::string STAMP = SOURCE_STAMP_REFUSAL();

@@ -234,7 +234,8 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     SHUTDOWN();
 }
 
-// The help text up to the exit statuses, which EXIT_MEANINGS gives.
+// The help text up to the exit statuses, which EXIT_MEANINGS gives: the
+// options first, so that a screen shows them.
 const char USAGE_HEAD[] =
     "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check] [--deflate[=LEVEL]]\n"
     "                                                         [--threads=N]\n"
@@ -246,22 +247,7 @@ const char USAGE_HEAD[] =
     "LUFRAC's one variable.  Files come from the environment, never from\n"
     "the command line.\n"
     "\n"
-    "Environment:\n"
-    "  LUFRAC     path of the land-use fraction file (read)\n"
-    "  INGRID     path of the gridded file (read)\n"
-    "  OUTGRID    path of the new file (must not exist)\n"
-    "  FOR_PRINT  file for the progress lines (default: standard output)\n"
-    "  FORT6      file for the failure lines (default: standard output)\n"
-    "  FORT0      file for the grid-mismatch line (default: standard error)\n"
-    "  FORT20     file for the close-failure line (default: ./fort.20)\n"
-    "  SOURCE_DATE_EPOCH  seconds since 1970-01-01 00:00:00 UTC, digits alone:\n"
-    "             OUTGRID's creation and write stamps are that moment instead of\n"
-    "             now, so that merges of the same inputs give the same bytes\n"
-    "\n";
-
-// What --help ends with, after the exit statuses.
-const char USAGE_TAIL[] =
-    "\n"
+    "Options:\n"
     "      --check    try the merge without making or writing anything (no\n"
     "                 OUTGRID, no console file): one line per finding on standard\n"
     "                 output (\"finding: ...\", in the merge's words where it has\n"
@@ -278,6 +264,22 @@ const char USAGE_TAIL[] =
     "                 OMP_NUM_THREADS or OMP_THREAD_LIMIT where set\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  LUFRAC     path of the land-use fraction file (read)\n"
+    "  INGRID     path of the gridded file (read)\n"
+    "  OUTGRID    path of the new file (must not exist)\n"
+    "  FOR_PRINT  file for the progress lines (default: standard output)\n"
+    "  FORT6      file for the failure lines (default: standard output)\n"
+    "  FORT0      file for the grid-mismatch line (default: standard error)\n"
+    "  FORT20     file for the close-failure line (default: ./fort.20)\n"
+    "  SOURCE_DATE_EPOCH  seconds since 1970-01-01 00:00:00 UTC, digits alone:\n"
+    "             OUTGRID's creation and write stamps are that moment instead of\n"
+    "             now, so that merges of the same inputs give the same bytes\n"
+    "\n";
+
+// What --help ends with, after the exit statuses.
+const char USAGE_TAIL[] =
     "\n"
     "The console lines and the library's diagnostics, and what to do about\n"
     "each, are in the manual: man lufrac-merge\n";

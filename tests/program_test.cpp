@@ -561,6 +561,19 @@ TEST_F(Program, CommandLine) {
                               0),
                   0u);
         EXPECT_NE(r.out.find("man lufrac-merge\n"), std::string::npos) << "ends with a pointer to the manual";
+        // The options come before the environment and the statuses, the
+        // two of a merge on the first screen of 24 lines.
+        const size_t first_screen = [&] {
+            size_t at = 0;
+            for (int line = 0; line < 24 && at != std::string::npos; ++line) at = r.out.find('\n', at + 1);
+            return at;
+        }();
+        for (const char* option : {"      --check ", "      --deflate[=LEVEL] ", "      --threads=N ", "  -h, --help ",
+                                   "      --version "})
+            EXPECT_LT(r.out.find(option), r.out.find("Environment:\n")) << option;
+        for (const char* option : {"      --check ", "      --deflate[=LEVEL] "})
+            EXPECT_LT(r.out.find(option), first_screen) << option;
+        EXPECT_LT(r.out.find("Environment:\n"), r.out.find("Exit status:\n"));
         for (const char* word : {"LUFRAC", "INGRID", "OUTGRID", "FOR_PRINT", "FORT6", "FORT0", "FORT20", "SOURCE_DATE_EPOCH", "--check", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         EXPECT_EQ(r.err, "");

@@ -183,19 +183,37 @@ TEST_F(Deflate, AFullDiskLeavesNothing) {
     make_nc(l, lu);
     make_nc(i, in);
     // The compressed output is some 300 kB: the disks take the header and
-    // none, some or nearly all of the chunks.
+    // none, some or nearly all of the chunks.  On the processors the run
+    // may use, the chunks are still being compressed when the transfer
+    // ends; on one thread each is written in its WRITE3.
+    int in_writes = 0;
+    for (const char* threads : {"--threads=4", "--threads=1"})
     for (const char* size : {"64k", "160k", "256k"}) {
+        SCOPED_TRACE(threads);
         SmallDisk disk(dir / "disk", size);
         if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
         const std::string target = dir / "disk/out.nc";
-        RunResult r = merge({"--deflate"}, target);
+        RunResult r = merge({"--deflate", threads}, target);
         EXPECT_EQ(r.status, 1) << size;
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << size << ": " << r.err;
         EXPECT_NE(r.err.find("no OUTGRID was made"), std::string::npos) << size << ": " << r.err;
         EXPECT_EQ(r.err.find("left incomplete"), std::string::npos) << size << ": " << r.err;
         EXPECT_EQ(r.out.substr(r.out.size() - 7), "  end \n") << size;
         EXPECT_EQ(entries(dir / "disk"), std::vector<std::string>{}) << size;
+        // As without --deflate: a write that fails in WRITE3 is said there,
+        // once, and SHUT3 says only that no OUTGRID was made, with no line
+        // in fort.20; one that fails as SHUT3 writes the last chunks is
+        // SHUT3's failure, with its line.
+        const bool in_write = r.err.rfind("WRITE3: ", 0) == 0;
+        in_writes += in_write ? 1 : 0;
+        EXPECT_EQ(exists(dir / "fort.20"), !in_write) << size << ": " << r.err;
+        if (!in_write) {
+            EXPECT_EQ(read_file(dir / "fort.20"), " failure at shut3\n") << size;
+        }
+        EXPECT_EQ(r.err.find("an earlier write failed"), std::string::npos) << size << ": " << r.err;
+        std::remove((dir / "fort.20").c_str());
     }
+    EXPECT_GT(in_writes, 0) << "no write failed in WRITE3";
 }
 
 TEST_F(Deflate, AnOutgridThatCannotBeNamedIsRemoved) {

@@ -399,8 +399,12 @@ class Netcdf4Writer final : public Writer {
                             [this](const Chunk& c) { write_chunk(c); });
         }
     }
-    // A chunk that cannot be written leaves the file unfinished.
+    // A chunk that cannot be written leaves the file unfinished.  After a
+    // write that failed, which the operation that met it has said, nothing
+    // is handed out: the file is unfinished, and its end says so, as after
+    // a failed write of a file that is not compressed.
     void flush() override {
+        if (!failure_.empty()) return;
         try {
             drain();
         } catch (const Failure& e) {

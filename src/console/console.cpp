@@ -164,9 +164,9 @@ bool NAME_TO_CREATE(const char* PATH, char* OUT) {
 // stream) and begins as a gridded file does is taken for a run file
 // whatever its identity, for file systems that give one file two (see
 // samefile3.h): for the words, the one whose size and time of change it
-// shares, else GRIDDED.  Only a regular file
-// can be harmed by writing: a device or a FIFO that a run file also names
-// is refused as an input by the library anyway.
+// shares, else GRIDDED.  Only a regular file can be harmed by writing: a
+// device or a FIFO that a run file also names is refused as an input by the
+// library anyway.
 const char* RUN_FILE_OF(int FD, const char* PATH, const PRESENCE* BEFORE) {
     struct stat S;
     if (fstat(FD, &S) != 0 || !S_ISREG(S.st_mode)) return nullptr;
@@ -174,16 +174,12 @@ const char* RUN_FILE_OF(int FD, const char* PATH, const PRESENCE* BEFORE) {
     for (int I = 0; I < 3; ++I) {
         const RUNFILE& R = RUN_FILES[I];
         struct stat AT;
-        uint64_t DEV = 0, INO = 0;
-        if (HELD(R, DEV, INO)) {
-            if (DEV == S.st_dev && INO == S.st_ino) return R.NAME;
-            if (!EXISTS_AT_PATH(R, AT)) continue;
-        } else if (!EXISTS_AT_PATH(R, AT)) {
-            continue;
-        } else if (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE->AT[I])) {
+        uint64_t DEV, INO;
+        const bool KNOWN = HELD(R, DEV, INO), THERE = EXISTS_AT_PATH(R, AT);
+        if (KNOWN ? DEV == S.st_dev && INO == S.st_ino
+                  : THERE && (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE->AT[I])))
             return R.NAME;
-        }
-        if (LOOKALIKE == GRIDDED && AT.st_size == S.st_size && AT.st_mtim.tv_sec == S.st_mtim.tv_sec &&
+        if (THERE && LOOKALIKE == GRIDDED && AT.st_size == S.st_size && AT.st_mtim.tv_sec == S.st_mtim.tv_sec &&
             AT.st_mtim.tv_nsec == S.st_mtim.tv_nsec)
             LOOKALIKE = R.NAME;
     }
@@ -399,6 +395,13 @@ bool STAND_IN(int FD) {
     return PLACED;
 }
 
+// Ends the run when standard output or error is open on a run's file.
+// Standard error has nowhere to say so that would not write into it.
+void JUDGE_STANDARD_STREAMS() {
+    if (RUN_FILE_OF(STDERR_FILENO, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
+    if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
+}
+
 }  // namespace
 
 const char* CONSOLE_PATH(int C, const char*& ENVVAR) {
@@ -452,30 +455,17 @@ void START_CONSOLE() {
         if (fcntl(FD, F_GETFD) != -1 || errno != EBADF) continue;
         if (!STAND_IN(FD)) ABEND("cannot open a pipe in place of a closed standard stream", errno);
     }
-    // Standard output or error open on a run's file: nothing is open yet, so
-    // the files at the run's paths are the ones to spare.  Standard error
-    // has nowhere to say so that would not write into it.
-    if (RUN_FILE_OF(STDERR_FILENO, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
-    if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
+    // Nothing is open yet: the files at the run's paths are the ones to
+    // spare.
+    JUDGE_STANDARD_STREAMS();
 }
 
 void RUN_FILE_OPENED(const char* NAME) {
-    for (RUNFILE& R : RUN_FILES) {
-        if (std::strcmp(R.NAME, NAME) != 0) continue;
-        uint64_t DEV, INO;
-        // The scripted stand-in has no files to compare.
-        if (!OK3(FILEID3(NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(NAME))))) return;
-        R.OPENED = true;
-        // No console file can be open on it: a line before an input's OPEN3
-        // is a failure line, after which no file is opened, and OUTGRID is a
-        // file the library has just made.
-        struct stat S;
-        auto IS_IT = [&](int FD) {
-            return fstat(FD, &S) == 0 && S_ISREG(S.st_mode) && S.st_dev == DEV && S.st_ino == INO;
-        };
-        if (IS_IT(STDERR_FILENO)) END_PROCESS(EXIT_ABEND);
-        if (IS_IT(STDOUT_FILENO)) REFUSE_STANDARD_OUTPUT(NAME);
-    }
+    // No console file can be open on it: a line before an input's OPEN3 is
+    // a failure line, after which no file is opened, and OUTGRID is a file
+    // the library has just made.
+    for (RUNFILE& R : RUN_FILES) R.OPENED |= std::strcmp(R.NAME, NAME) == 0;
+    JUDGE_STANDARD_STREAMS();
 }
 
 const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN) {

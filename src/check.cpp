@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "ending/ending.h"
 #include "ending3.h"
 #include "fullwrite3.h"
 #include "gridio/hdrsnap.h"
@@ -187,7 +188,10 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
     // would; and, where it finds names under other cases too, a console
     // file whose name differs from OUTGRID's in case alone is OUTGRID's.
     LOGICAL3 FOLDED = 0;
-    if (!OK3(NEWPLACE3("OUTGRID", &FOLDED, 7))) FINDING("failure at open3 of outgrid");
+    HOLD_STOP_SIGNALS(true);
+    const bool PLACED = OK3(NEWPLACE3("OUTGRID", &FOLDED, 7));
+    HOLD_STOP_SIGNALS(false);
+    if (!PLACED) FINDING("failure at open3 of outgrid");
     if (OK3(FOLDED)) {
         for (int C : {DEFAULT_OUT, REPORT_OUT, ERROR_OUT, SIDE_FILE}) {
             char TEXT[2 * 4096];

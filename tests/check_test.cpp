@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -375,6 +376,34 @@ TEST(Check, FileSystemTooSmallForOutgrid) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(findings(r.out), std::vector<std::string>{"failure at open3 of outgrid: its directory " + t.dir / "ro" +
                                                         " cannot take a new file: Read-only file system"});
+}
+
+TEST(Check, AStopSignalAtAnyCallLeavesNothing) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    // The check tries OUTGRID's directory with a file it removes at once: a
+    // time limit that ends the check there leaves no file behind.
+    Tried t;
+    make_nc(lufrac_spec(), t.lu);
+    make_nc(ingrid_spec(), t.in);
+    const std::vector<std::string> before = entries(t.dir.path());
+    TempDir elsewhere;
+    const std::string hit = elsewhere / "hit";
+    int stopped = 0;
+    for (long at = 1;; ++at) {
+        SCOPED_TRACE("SIGTERM at call " + std::to_string(at));
+        Env env = t.env();
+        env.insert(env.end(), {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "sent-term"}, {"FAULT_AT", std::to_string(at)},
+                               {"FAULT_HIT", hit}, {"FAULT_ALARM", "20"}});
+        RunResult r = t.check(env);
+        if (!exists(hit)) break;
+        std::remove(hit.c_str());
+        if (r.status == 128 + SIGTERM) ++stopped;
+        EXPECT_EQ(entries(t.dir.path()), before) << r.out << r.err;
+    }
+    EXPECT_GT(stopped, 5);
+#endif
 }
 
 TEST(Check, ConsoleLinesNeedRoomToo) {

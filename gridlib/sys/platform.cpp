@@ -320,13 +320,15 @@ void try_naming(const std::string& path, bool& folds_case) {
     struct stat st;
     folds_case = other != probe && lstat(other.c_str(), &st) == 0;
     const std::string named = temporary_name(path);
+    std::string left;
     try {
-        name_temporary(probe, named);
+        left = name_temporary(probe, named);
     } catch (...) {
         unlink(probe.c_str());
         throw;
     }
     unlink(named.c_str());
+    if (!left.empty()) unlink(probe.c_str());
 }
 
 // ---- the processors a job may use -------------------------------------------------

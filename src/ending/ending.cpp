@@ -227,4 +227,11 @@ void TAKE_SIGNALS() {
     (void)std::atexit(REMOVE_AT_EXIT);
 }
 
+void HOLD_STOP_SIGNALS(bool HOLD) {
+    sigset_t STOPS;
+    sigemptyset(&STOPS);
+    for (const SIGNALDEF& S : STOP_SIGNALS) sigaddset(&STOPS, S.NUMBER);
+    (void)sigprocmask(HOLD ? SIG_BLOCK : SIG_UNBLOCK, &STOPS, nullptr);
+}
+
 void END_PROCESS(int STATUS) { std::_Exit(STATUS); }

@@ -50,6 +50,12 @@ constexpr EXIT_MEANING EXIT_MEANINGS[] = {
 //    which runs no exit hook.
 void TAKE_SIGNALS();
 
+// Holds SIGTERM, SIGINT and SIGHUP back while HOLD, for a step that makes
+// a file it removes at once, where the record of temporaries has no entry
+// for it (a check's try of OUTGRID's directory); one that came meanwhile is
+// taken when they are let through again.
+void HOLD_STOP_SIGNALS(bool HOLD);
+
 // Ends the process with STATUS, one of the EXIT_ statuses above, at once.
 [[noreturn]] void END_PROCESS(int STATUS);
 

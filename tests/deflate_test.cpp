@@ -214,6 +214,71 @@ TEST_F(Deflate, AFullDiskLeavesNothing) {
         std::remove((dir / "fort.20").c_str());
     }
     EXPECT_GT(in_writes, 0) << "no write failed in WRITE3";
+    // A disk that takes none of the header: its line names the cause.
+    SmallDisk disk(dir / "disk", "8k");
+    const std::string target = dir / "disk/out.nc";
+    RunResult r = merge({"--deflate"}, target);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OPEN3: OUTGRID: " + target + ": writing the header: No space left on device; no OUTGRID was made\n");
+    EXPECT_EQ(entries(dir / "disk"), std::vector<std::string>{});
+}
+
+// A header that HDF5 cannot write for a failing disk (EIO at one call after
+// another): the line names the system's cause and says that no OUTGRID was
+// made, and nothing is left.
+TEST_F(Deflate, AHeaderThatCannotBeWrittenNamesTheCause) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::vector<std::string> names = before();
+    const std::string hit = dir / "hit", head = "OPEN3: OUTGRID: " + out + ": ";
+    int header = 0;
+    for (long at = 1;; ++at) {
+        SCOPED_TRACE("EIO at call " + std::to_string(at));
+        for (const std::string& name : entries(dir.path()))
+            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        RunResult r = merge({"--deflate"}, out,
+                            {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "eio"}, {"FAULT_AT", std::to_string(at)},
+                             {"FAULT_HIT", hit}});
+        if (!exists(hit)) break;
+        std::remove(hit.c_str());
+        if (r.err.rfind(head + "writing the header: ", 0) != 0 && r.err.rfind(head + "closing the header: ", 0) != 0)
+            continue;
+        ++header;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with("header: Input/output error; no OUTGRID was made\n")) << r.err;
+        EXPECT_EQ(entries(dir.path()), names) << r.err;
+    }
+    EXPECT_GT(header, 0) << "no failure was met while the header was written";
+#endif
+}
+
+// The temporary's name that cannot be removed once OUTGRID has its own
+// (compressed, or plain where there are no unnamed files): the file is
+// made, and the run says that it has a second name, and fails.
+TEST_F(Deflate, ATemporaryNameLeftBesideOutgridIsSaid) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    ASSERT_EQ(merge({}, plain).status, 0);
+    const std::pair<std::vector<std::string>, Env> cases[] = {{{"--deflate"}, {}},
+                                                              {{}, {{"FAULT_NO_TMPFILE", "1"}}}};
+    for (const auto& [args, extra] : cases) {
+        SCOPED_TRACE(args.empty() ? "plain" : "compressed");
+        Env env = {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_REFUSE", "unlink:EACCES"}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        RunResult r = merge(args, out, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kSeven);
+        const std::vector<std::string> left = temporaries(dir.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(r.err, "SHUT3: OUTGRID: " + out + ": its temporary name " + left[0] +
+                             " is left as a second name of the file (Permission denied); remove that name\n");
+        EXPECT_EQ(read_file(dir / "fort.20"), " failure at shut3\n");
+        for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
+        for (const std::string& name : {out, left[0], dir / "fort.20"}) std::remove(name.c_str());
+    }
+#endif
 }
 
 TEST_F(Deflate, AnOutgridThatCannotBeNamedIsRemoved) {

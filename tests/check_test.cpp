@@ -315,7 +315,7 @@ TEST(Check, SaysWhatTheMergeWouldMakeAndMakesNothing) {
     ASSERT_EQ(rest.substr(0, threads.size()), threads) << r.out;
     ASSERT_GT(rest.size(), threads.size() + tail.size()) << r.out;
     EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << r.out;
-    const long mib = std::atol(rest.c_str() + threads.size());
+    [[maybe_unused]] const long mib = std::atol(rest.c_str() + threads.size());
 
     // The merge then makes a file of that size, and holds no more memory
     // than said.

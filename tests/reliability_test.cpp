@@ -1499,9 +1499,10 @@ TEST_F(EveryCall, ConsoleLinesThatFailAccountForOutgrid) {
 TEST_F(Faults, AnInputRewrittenWhileItIsReadFailsTheRun) {
     // 100 x 100 cells, so that each variable is read when READ3 asks for
     // it.  At every call in turn, a read of INGRID is met by a writer that
-    // writes a byte of it again in place: the operation that read it (OPEN3
-    // or READ3) fails, saying so, and OUTGRID is accounted for as after any
-    // failed read.  Any other call changes nothing.
+    // writes a byte of it again in place, and then puts its times back or
+    // not: the operation that read it (OPEN3 or READ3) fails, saying so, and
+    // OUTGRID is accounted for as after any failed read.  Any other call
+    // changes nothing.
     GridSpec l = lufrac_spec(), i = ingrid_spec();
     l.ncols = l.nrows = i.ncols = i.nrows = 100;
     remake_inputs(l, i);
@@ -1512,37 +1513,40 @@ TEST_F(Faults, AnInputRewrittenWhileItIsReadFailsTheRun) {
     ASSERT_EQ(whole.status, 0) << whole.err;
     const std::string changed = ": INGRID: " + in + ": the file changed while it was read; "
                                 "run again once it is no longer being written\n";
-    int at_open = 0, at_read = 0;
-    for (long at = 1;; ++at) {
-        std::remove(out.c_str());
-        std::remove(hit.c_str());
-        ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), old, 0), 0);
-        RunResult r = run(LUFRAC_MERGE, {},
-                          {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
-                           {"FAULT_KIND", "rewrite"}, {"FAULT_REWRITE", in}, {"FAULT_AT", std::to_string(at)},
-                           {"FAULT_HIT", hit}},
-                          dir.path());
-        if (!exists(hit)) break;
-        SCOPED_TRACE("INGRID rewritten at call " + std::to_string(at));
-        if (r.status == 0) {
-            EXPECT_EQ(r.out, whole.out);
-            EXPECT_EQ(r.err, "");
-            continue;
+    for (const char* times : {"moved", "kept"}) {
+        SCOPED_TRACE(std::string("the times ") + times);
+        int at_open = 0, at_read = 0;
+        for (long at = 1;; ++at) {
+            std::remove(out.c_str());
+            std::remove(hit.c_str());
+            ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), old, 0), 0);
+            RunResult r = run(LUFRAC_MERGE, {},
+                              {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                               {"FAULT_KIND", "rewrite"}, {"FAULT_REWRITE", in}, {"FAULT_REWRITE_TIMES", times},
+                               {"FAULT_AT", std::to_string(at)}, {"FAULT_HIT", hit}},
+                              dir.path());
+            if (!exists(hit)) break;
+            SCOPED_TRACE("INGRID rewritten at call " + std::to_string(at));
+            if (r.status == 0) {
+                EXPECT_EQ(r.out, whole.out);
+                EXPECT_EQ(r.err, "");
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.err;
+            if (r.err == "OPEN3" + changed) {
+                ++at_open;
+                EXPECT_FALSE(exists(out));
+            } else {
+                ++at_read;
+                EXPECT_EQ(r.err.rfind("READ3" + changed, 0), 0u) << r.err;
+                EXPECT_NE(r.err.find("SHUT3: OUTGRID: " + out + ": left incomplete: "), std::string::npos) << r.err;
+                EXPECT_EQ(r.out.find(" aft io ingrid"), std::string::npos) << r.out;
+            }
         }
-        EXPECT_EQ(r.status, 1) << r.err;
-        if (r.err == "OPEN3" + changed) {
-            ++at_open;
-            EXPECT_FALSE(exists(out));
-        } else {
-            ++at_read;
-            EXPECT_EQ(r.err.rfind("READ3" + changed, 0), 0u) << r.err;
-            EXPECT_NE(r.err.find("SHUT3: OUTGRID: " + out + ": left incomplete: "), std::string::npos) << r.err;
-            EXPECT_EQ(r.out.find(" aft io ingrid"), std::string::npos) << r.out;
-        }
+        EXPECT_GT(at_open, 0) << "no read of the header was met";
+        EXPECT_GE(at_read, 3) << "each of INGRID's three variables is read when READ3 asks for it";
     }
     ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), old, 0), 0);
-    EXPECT_GT(at_open, 0) << "no read of the header was met";
-    EXPECT_GE(at_read, 3) << "each of INGRID's three variables is read when READ3 asks for it";
 }
 
 TEST_F(Faults, ANewFileRenamedOverAnInputWhileItIsReadLetsTheRunFinish) {

@@ -21,7 +21,10 @@
 //                     nomem-on: it and every later one fails
 //                     rewrite: when that call reads the file FAULT_REWRITE
 //                     names, one byte of the file is written again in place,
-//                     as a writer that rewrites it while it is read
+//                     as a writer that rewrites it while it is read; with
+//                     FAULT_REWRITE_TIMES=kept, the file's times are then
+//                     put back as they were, as touch -r or a copy that
+//                     keeps times does
 //                     replace: when that call reads the file FAULT_REWRITE
 //                     names, the file FAULT_REPLACE names is renamed over
 //                     its path, as mv and rsync put a new file in its place
@@ -206,6 +209,11 @@ void rewrite(int fd) {
     if (w < 0) return;
     char byte;
     if (syscall(SYS_pread64, fd, &byte, 1, 0) == 1) (void)syscall(SYS_pwrite64, w, &byte, 1, 0);
+    const char* times = getenv("FAULT_REWRITE_TIMES");
+    if (times != nullptr && strcmp(times, "kept") == 0) {
+        const struct timespec then[2] = {named.st_atim, named.st_mtim};
+        (void)syscall(SYS_utimensat, static_cast<int>(w), nullptr, then, 0);
+    }
     syscall(SYS_close, w);
 }
 

@@ -229,13 +229,6 @@ void CONSOLE_REFUSAL(const char* ENVVAR, const char* NAME, const char* PATH, cha
                       SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
 }
 
-// Ends the run: console file PATH of variable ENVVAR is NAME's file.
-[[noreturn]] void REFUSE_CONSOLE_FILE(const char* ENVVAR, const char* NAME, const char* PATH) {
-    char WHAT[LINEMAX];
-    CONSOLE_REFUSAL(ENVVAR, NAME, PATH, WHAT, sizeof WHAT);
-    ABEND(WHAT, 0);
-}
-
 // Ends the run: standard output is NAME's file.
 [[noreturn]] void REFUSE_STANDARD_OUTPUT(const char* NAME) {
     char WHAT[LINEMAX], SHOWN[LINEMAX];
@@ -248,21 +241,18 @@ void CONSOLE_REFUSAL(const char* ENVVAR, const char* NAME, const char* PATH, cha
 // opened first and then judged by what was opened: a path checked before
 // its open can name another file by the time it is opened.
 int OPEN_CHANNEL(int C) {
-    CHANNELDEF& CH = CHANNELS[C];
-    const char* PATH = std::getenv(CH.ENVVAR);
-    if (PATH == nullptr || *PATH == '\0') {
-        if (CH.DEFAULT_FD >= 0) return CH.DEFAULT_FD;
-        PATH = CH.DEFAULT_PATH;
-    }
-    char SHOWN[LINEMAX];
+    const CHANNELDEF& CH = CHANNELS[C];
+    const char* ENVVAR;
+    const char* PATH = CONSOLE_PATH(C, ENVVAR);
+    if (PATH == nullptr) return CH.DEFAULT_FD;
+    char SHOWN[LINEMAX], WHAT[LINEMAX];
     char MADE[PATH_MAX];
     PRESENCE BEFORE;
     int FD = OPEN_DESTINATION(PATH, MADE, BEFORE);
     struct stat ST;
     if (FD < 0 || fstat(FD, &ST) != 0) {
         int ERR = errno;
-        char WHAT[LINEMAX];
-        std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
+        std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
         ABEND(WHAT, ERR);
     }
     if (const char* NAME = RUN_FILE_OF(FD, PATH, MADE[0] != '\0' ? &BEFORE : nullptr)) {
@@ -273,28 +263,23 @@ int OPEN_CHANNEL(int C) {
         if (MADE[0] != '\0' && stat(MADE, &AT) == 0 && SAME_FILE3(AT, ST))
             unlink(MADE);
         close(FD);
-        REFUSE_CONSOLE_FILE(CH.ENVVAR, NAME, PATH);
+        CONSOLE_REFUSAL(ENVVAR, NAME, PATH, WHAT, sizeof WHAT);
+        ABEND(WHAT, 0);
     }
     // A file that is already a destination is shared, never emptied again.
     // The stand-in of a stream closed at start (/dev/stdout opens it) is
     // that stream, whose writes fail.
-    const int STANDARD[2] = {STDOUT_FILENO, STDERR_FILENO};
-    for (int S : STANDARD) {
-        if (SAME_FILE(FD, S)) {
+    const int SHAREABLE[] = {STDOUT_FILENO, STDERR_FILENO, CHANNELS[0].FD, CHANNELS[1].FD, CHANNELS[2].FD,
+                             CHANNELS[3].FD};
+    for (int S : SHAREABLE) {
+        if (S >= 0 && SAME_FILE(FD, S)) {
             close(FD);
             return S;
         }
     }
-    for (const CHANNELDEF& OTHER : CHANNELS) {
-        if (OTHER.FD >= 0 && SAME_FILE(FD, OTHER.FD)) {
-            close(FD);
-            return OTHER.FD;
-        }
-    }
     if (MADE[0] == '\0' && S_ISREG(ST.st_mode) && ftruncate(FD, 0) != 0) {
         int ERR = errno;
-        char WHAT[LINEMAX];
-        std::snprintf(WHAT, sizeof WHAT, "cannot empty %s file %s", CH.ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
+        std::snprintf(WHAT, sizeof WHAT, "cannot empty %s file %s", ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
         ABEND(WHAT, ERR);
     }
     return FD;

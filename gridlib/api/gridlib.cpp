@@ -153,11 +153,8 @@ void take_entry(GridFile& f, bool new_file, int32_t nvars) {
         ENDFILE3& e = ENDING3.FILES[i];
         if (e.USED) continue;
         e.WHERE = {f.where.data(), static_cast<int64_t>(f.where.size())};
-        // A compressed file's writer leaves it not made, any other's kept.
-        const bool whole = new_file && new_file_level > 0;
-        for (int k = 0; k < 2; ++k)
-            e.UNFINISHED[k] = {f.unfinished[whole ? 2 : k].data(), static_cast<int64_t>(f.unfinished[whole ? 2 : k].size())};
-        e.WHOLE = whole;
+        for (int k = 0; k < 3; ++k) e.UNFINISHED[k] = {f.unfinished[k].data(), static_cast<int64_t>(f.unfinished[k].size())};
+        e.WHOLE = 0;  // until its writer says otherwise
         e.PATH = f.path.c_str();
         e.DEV = 0;
         e.INO = 0;

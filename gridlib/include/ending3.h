@@ -32,14 +32,15 @@ struct ENDFILE3 {
     // "LNAME: PATH: ", the path as diagnostics show it.
     ENDTEXT3 WHERE;
     // A new file (FSNEW3): what the run says of it when it ends before
-    // SHUT3 has accounted for it, after WHERE, line feed included.  Plain:
-    // [0] before its first record, [1] after it ("left incomplete: ...").
-    // Made whole or not at all: "no LNAME was made: ...", both.
+    // SHUT3 has accounted for it, after WHERE, line feed included.  Kept
+    // as it is: [0] before its first record, [1] after it ("left
+    // incomplete: ..."); made whole or not at all: [2] ("no LNAME was
+    // made: ...").
     volatile sig_atomic_t NEW;
-    volatile sig_atomic_t WHOLE;     // made whole or not at all
+    volatile sig_atomic_t WHOLE;     // made whole or not at all, from its writer's start on
     volatile sig_atomic_t RECORDS;   // 1 from just before its first record
     volatile sig_atomic_t ACCOUNTED; // SHUT3 has said what it holds
-    ENDTEXT3 UNFINISHED[2];
+    ENDTEXT3 UNFINISHED[3];
     // Where a new file gets its name (a path, terminated), and the file it
     // is while it is made (device and inode; 0 0 before it exists): a new
     // file is under its name once the path is that file.

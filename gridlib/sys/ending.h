@@ -22,6 +22,11 @@ inline void note_made(ENDFILE3* e, uint64_t dev, uint64_t ino) {
     e->INO = ino;
 }
 
+// The file of entry E (null: none) is made whole or not at all.
+inline void note_whole(ENDFILE3* e) {
+    if (e != nullptr) e->WHOLE = 1;
+}
+
 // TEMP, whose text stays as it is meanwhile, is the temporary of the file
 // of entry E; null: it has none any more.
 inline void note_temporary(ENDFILE3* e, const char* temp) {

@@ -94,6 +94,9 @@ void REMOVE_TEMPORARIES() {
 // Whether entry E is a new file that SHUT3 has not yet accounted for.
 bool UNACCOUNTED(const ENDFILE3& E) { return E.USED && E.NEW && !E.ACCOUNTED; }
 
+// What new file E's entry says of it when it is left unfinished.
+const ENDTEXT3& UNFINISHED_LINE(const ENDFILE3& E) { return E.UNFINISHED[E.WHOLE ? 2 : E.RECORDS ? 1 : 0]; }
+
 // Whether a fatal signal SIG that INFO describes was raised by netCDF
 // failing: by a fault (a code above 0, set by the kernel) or by an abort in
 // this very process, while a netCDF call runs for an entry point on a file.
@@ -140,7 +143,7 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
         TELL("netCDF or HDF5 failed writing this file (");
         TELL(NAME_OF(SIG));
         TELL("); ");
-        TELL(E.UNFINISHED[E.RECORDS ? 1 : 0]);
+        TELL(UNFINISHED_LINE(E));
     } else {
         TELL("the netCDF library failed on this file (");
         TELL(NAME_OF(SIG));
@@ -151,7 +154,7 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
         if (I == FILE || !UNACCOUNTED(OTHER)) continue;
         TELL("SHUT3: ");
         TELL(OTHER.WHERE);
-        TELL(OTHER.UNFINISHED[OTHER.RECORDS ? 1 : 0]);
+        TELL(UNFINISHED_LINE(OTHER));
     }
     TOLD();
     _exit(EXIT_ABEND);
@@ -171,7 +174,7 @@ void ON_STOP_SIGNAL(int SIG) {
         TELL(NAME_OF(SIG));
         TELL(": ");
         TELL(E.WHERE);
-        TELL(E.UNFINISHED[E.RECORDS ? 1 : 0]);
+        TELL(UNFINISHED_LINE(E));
     }
     TOLD();
     signal(SIG, SIG_DFL);

@@ -338,6 +338,7 @@ class Netcdf4Writer final : public Writer {
     Netcdf4Writer(const std::string& path, const std::string& lname, const Schema& schema, int level)
         : path_(path), not_made_("; no " + lname + " was made"), level_(level), entry_(new_file_entry),
           compressor_(level, workers()) {
+        note_whole(entry_);
         check_chunks(schema);
         for (const Schema::Var& v : schema.vars) {
             Shape shape;

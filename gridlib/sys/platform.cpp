@@ -335,6 +335,28 @@ void try_naming(const std::string& path, bool& folds_case) {
 
 namespace {
 
+// S as a whole number (digits alone, blanks and a line feed around them
+// allowed), or 0 where it is none or does not fit.
+unsigned long long whole_number(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    if (s.empty() || s.size() > 18) return 0;
+    unsigned long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v;
+}
+
+// The processors that this process's control group and the groups above it
+// allow (the least of their CPU quotas), 0 where none sets one or the
+// system has no control groups.  Both hierarchies are read: the unified one
+// (cpu.max: "QUOTA PERIOD", or "max PERIOD" for none) and the older one of
+// the cpu controller (cpu.cfs_quota_us, -1 for none, and cpu.cfs_period_us).
+unsigned long long cgroup_processors();
+
+#if HAVE_CGROUP_QUOTA
 // More than any of the files below holds.
 constexpr size_t kMaxSmallFile = size_t{4} << 20;
 
@@ -359,20 +381,6 @@ std::string small_file(const std::string& path) {
     return text;
 }
 
-// S as a whole number (digits alone, blanks and a line feed around them
-// allowed), or 0 where it is none or does not fit.
-unsigned long long whole_number(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-    if (s.empty() || s.size() > 18) return 0;
-    unsigned long long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v;
-}
-
 // The processors that QUOTA microseconds of processor time in every PERIOD
 // allow, rounded up; 0 for no limit.
 unsigned long long quota_processors(unsigned long long quota, unsigned long long period) {
@@ -380,14 +388,6 @@ unsigned long long quota_processors(unsigned long long quota, unsigned long long
     return quota / period + (quota % period != 0 ? 1 : 0);
 }
 
-// The processors that this process's control group and the groups above it
-// allow (the least of their CPU quotas), 0 where none sets one or the
-// system has no control groups.  Both hierarchies are read: the unified one
-// (cpu.max: "QUOTA PERIOD", or "max PERIOD" for none) and the older one of
-// the cpu controller (cpu.cfs_quota_us, -1 for none, and cpu.cfs_period_us).
-unsigned long long cgroup_processors();
-
-#if HAVE_CGROUP_QUOTA
 // The text of /proc/self/mountinfo's fields, octal escapes (\040 for a
 // blank) undone.
 std::string unescaped(std::string_view s) {

@@ -851,10 +851,10 @@ TEST_F(Faults, ClosedStandardStreamsTakeNoFileOfTheRun) {
 }
 
 TEST_F(Faults, ConsoleFileThatIsTheStandInOfAClosedStreamIsThatStream) {
-    // /dev/stdout or /dev/stderr open the file that stands in for a stream
-    // closed at start: the channel is then that closed stream, and its first
-    // line ends the run as a line for the stream itself does.  /dev/null
-    // named itself takes the lines as ever.
+    // /dev/stdout, /dev/stderr or /dev/stdin open the file that stands in
+    // for a stream closed at start: the channel is then that closed stream,
+    // and its first line ends the run as a line for the stream itself does.
+    // /dev/null named itself takes the lines as ever.
     const std::string missing = dir / "missing.nc";
     struct Case {
         std::string redirect, lufrac;
@@ -871,6 +871,8 @@ TEST_F(Faults, ConsoleFileThatIsTheStandInOfAClosedStreamIsThatStream) {
          "OPEN3: LUFRAC: " + missing + ": No such file or directory\n"
          "lufrac-merge: cannot write to FORT6 file /dev/stdout: Bad file descriptor\n"},
         {"2>&-", missing, {{"FORT6", "/dev/stderr"}}, 3, ""},
+        {"<&-", lu, {{"FOR_PRINT", "/dev/stdin"}}, 3,
+         "lufrac-merge: cannot write to FOR_PRINT file /dev/stdin: Bad file descriptor\n"},
         {">&-", lu, {{"FOR_PRINT", "/dev/null"}}, 0, ""},
     };
     for (const Case& c : cases) {

@@ -69,6 +69,9 @@ RUNFILE RUN_FILES[3] = {{"LUFRAC", false}, {"INGRID", false}, {"OUTGRID", false}
 // shows nothing else of any run file: it is refused all the same.
 const char GRIDDED[] = "";
 
+// Whether standard input was closed at start, its place taken by a stand-in.
+bool STDIN_STOOD_IN = false;
+
 // Set once a failure has been reported; decides the exit status.
 bool RUN_FAILED = false;
 
@@ -269,8 +272,8 @@ int OPEN_CHANNEL(int C) {
     // A file that is already a destination is shared, never emptied again.
     // The stand-in of a stream closed at start (/dev/stdout opens it) is
     // that stream, whose writes fail.
-    const int SHAREABLE[] = {STDOUT_FILENO, STDERR_FILENO, CHANNELS[0].FD, CHANNELS[1].FD, CHANNELS[2].FD,
-                             CHANNELS[3].FD};
+    const int SHAREABLE[] = {STDIN_STOOD_IN ? STDIN_FILENO : -1, STDOUT_FILENO, STDERR_FILENO, CHANNELS[0].FD,
+                             CHANNELS[1].FD, CHANNELS[2].FD, CHANNELS[3].FD};
     for (int S : SHAREABLE) {
         if (S >= 0 && SAME_FILE(FD, S)) {
             close(FD);
@@ -358,26 +361,18 @@ const char* NEW_RUN_FILE_AT(const char* PATH, bool FOLDED) {
     return nullptr;
 }
 
-// The end of a pipe that stands in for standard stream FD, closed at start:
-// the end that fails the stream's own transfers (EBADF), as the closed
-// stream did.  The other end stays open above the standard streams, so that
-// opening the stand-in again (/dev/stdout) never waits for it.  False when
-// no pipe can be had.
+// Puts a pipe's read end in the place of standard stream FD, closed at
+// start and the lowest free descriptor: writes to it fail (EBADF) as they
+// did, reads meet its end, and a console file that opens it again
+// (/dev/stdout) is known as that pipe, which no other file is.  The write
+// end goes at once.  False when no pipe can be had there.
 bool STAND_IN(int FD) {
     int P[2];
     if (pipe(P) != 0) return false;
-    // Both ends first above the standard streams, so that neither holds a
-    // descriptor still to be filled.
-    for (int& END : P) {
-        const int HIGH = fcntl(END, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(END);
-        if (HIGH < 0) return false;
-        END = HIGH;
-    }
-    const int OWN = FD == STDIN_FILENO ? P[1] : P[0];
-    const bool PLACED = dup2(OWN, FD) == FD;
-    close(OWN);
-    return PLACED;
+    close(P[1]);
+    if (P[0] == FD) return true;
+    close(P[0]);
+    return false;
 }
 
 // Ends the run when standard output or error is open on a run's file.
@@ -439,6 +434,7 @@ void START_CONSOLE() {
     for (int FD = 0; FD <= STDERR_FILENO; ++FD) {
         if (fcntl(FD, F_GETFD) != -1 || errno != EBADF) continue;
         if (!STAND_IN(FD)) ABEND("cannot open a pipe in place of a closed standard stream", errno);
+        STDIN_STOOD_IN |= FD == STDIN_FILENO;
     }
     // Nothing is open yet: the files at the run's paths are the ones to
     // spare.

@@ -439,6 +439,67 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
 #endif
 }
 
+// Memory gone for good from one allocation on, at each allocation while the
+// file is written (from the temporary's third open: HDF5 writing the chunks,
+// SHUT3 ending the file) and at a stride while it is created: every run ends
+// with status 3, nothing left behind, and the lines made for it when the
+// files were opened, which need no memory.  The first line of ours is the
+// operation's that met it (or, where HDF5 crashes for want of memory, the
+// crash line); once OUTGRID was begun, SHUT3's line that no OUTGRID was made
+// follows.  HDF5 and the C library may print lines of their own.
+TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::vector<std::string> names = before();
+    const std::string hit = dir / "hit";
+    const std::string not_made =
+        "SHUT3: OUTGRID: " + out + ": no OUTGRID was made: a compressed file is made whole or not at all";
+    const std::string crashed = ": OUTGRID: " + out + ": netCDF or HDF5 failed writing this file (";
+    int walked = 0, begun = 0;
+    const struct {
+        const char* from;
+        long step;
+    } walks[] = {{"lufrac-merge-incomplete:3", 1}, {"lufrac-merge-incomplete:1", 13}};
+    for (const auto& w : walks) {
+        for (long at = 1;; at += w.step) {
+            SCOPED_TRACE(std::string("every allocation from ") + std::to_string(at) + " on fails, counted from " + w.from);
+            for (const std::string& name : entries(dir.path()))
+                if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+            RunResult r = merge({"--deflate"}, out,
+                                {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "nomem-on"}, {"FAULT_AT", std::to_string(at)},
+                                 {"FAULT_FROM", w.from}, {"FAULT_HIT", hit}, {"FAULT_ALARM", "20"}});
+            if (!exists(hit)) break;
+            std::remove(hit.c_str());
+            ++walked;
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_EQ(r.out.find(" end "), std::string::npos);
+            // Our lines: an operation's on a file, or the program's.
+            std::vector<std::string> ours;
+            for (size_t from = 0, end; (end = r.err.find('\n', from)) != std::string::npos; from = end + 1) {
+                const std::string line = r.err.substr(from, end - from);
+                for (const char* op : {"OPEN3: ", "READ3: ", "WRITE3: ", "SHUT3: ", "lufrac-merge: "})
+                    if (line.rfind(op, 0) == 0) ours.push_back(line);
+            }
+            ASSERT_FALSE(ours.empty()) << r.err;
+            const bool crash = ours[0].find(crashed) != std::string::npos;
+            const bool memory = ours[0].ends_with(": out of memory") ||
+                                ours[0] == "lufrac-merge: out of memory: Cannot allocate memory";
+            EXPECT_TRUE(crash || memory) << r.err;
+            if (crash || ours[0].rfind("OPEN3: OUTGRID: ", 0) == 0) {
+                EXPECT_EQ(ours.size(), 1u) << r.err;
+            } else {
+                ++begun;
+                EXPECT_EQ(ours, (std::vector<std::string>{ours[0], not_made})) << r.err;
+            }
+            EXPECT_EQ(entries(dir.path()), names) << r.err;
+        }
+    }
+    EXPECT_GT(walked, 300);
+    EXPECT_GT(begun, 10) << "memory gone once OUTGRID was begun";
+#endif
+}
+
 // Where the system starts no thread (a limit on threads or processes), the
 // calling thread compresses every chunk, and the run ends as without one.
 TEST_F(Deflate, CompressesAloneWhereNoThreadStarts) {

@@ -6,7 +6,8 @@ and with --variant also (v) another build of the tool, against (b); and
 (e) lufrac-merge --deflate against (f) nccopy -d1 -s of (b)'s output (made
 once, outside the timing), the user's way to the same compressed file, and
 on the gridded cases the same two on one processor (taskset -c 0): (g) and
-(h), with the sizes of both outputs.  Each
+(h), with the sizes of both outputs and (e)'s peak memory on 1, 4 and all
+the processors, beside what its --check says.  Each
 output is removed right after its run, outside the timing, so that no
 unwritten output piles up and no background write-back of one command lands
 in another's time.
@@ -128,6 +129,27 @@ def free_page_reporting():
     return (order, orders) if reporting and order < orders else None
 
 
+def processor_sets():
+    """Sets of the processors this run may use, for taskset: the first, the
+    first four and all, each with its count."""
+    cpus = sorted(os.sched_getaffinity(0))
+    sets = [cpus[:1], cpus[:4], cpus]
+    seen = []
+    for s in sets:
+        if s not in seen:
+            seen.append(s)
+    return [(",".join(map(str, s)), len(s)) for s in seen]
+
+
+def check_memory(argv, env):
+    """What lufrac-merge --check says of the threads and memory of the merge
+    ARGV (its lines "threads: N" and "memory: M MiB")."""
+    out = subprocess.run(argv + ["--check"], env=env, capture_output=True, text=True).stdout
+    said = {line.split(": ")[0]: line.split(": ")[1] for line in out.splitlines()
+            if line.startswith(("threads: ", "memory: "))}
+    return f"threads: {said.get('threads', '?')}, memory: {said.get('memory', '?')}"
+
+
 def spread(values, digits=2):
     return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} to {max(values):.{digits}f}]"
 
@@ -234,12 +256,18 @@ class Case:
             print(line)
             if "g" in self.keys:
                 print(f"  one processor: (g) {t['g']:.4f} s   (h) {t['h']:.4f} s   g/h = {spread(self.ratios('g', 'h'))}")
-            remove(self.outs["e"])
-            deflate_rss = peak_rss([self.binary, "--deflate"], env=self.envs["e"])
-            remove(self.outs["e"])
             print(f"  sizes: (b) {os.path.getsize(self.plain) / 1e6:.1f} MB   (e) {self.sizes['e'] / 1e6:.1f} MB   "
-                  f"(f) {self.sizes['f'] / 1e6:.1f} MB   e/f = {self.sizes['e'] / self.sizes['f']:.4f}   "
-                  f"peak resident memory of (e): {deflate_rss / 1024:.1f} MiB")
+                  f"(f) {self.sizes['f'] / 1e6:.1f} MB   e/f = {self.sizes['e'] / self.sizes['f']:.4f}")
+            print(f"  peak resident memory of (e) against processors, beside what --check says and the plain "
+                  f"merge's {rss / 1024:.1f} MiB:")
+            for cpus, n in processor_sets():
+                argv = ["taskset", "-c", cpus, self.binary, "--deflate"]
+                remove(self.outs["e"])
+                deflate_rss = peak_rss(argv, env=self.envs["e"])
+                remove(self.outs["e"])
+                said = check_memory(argv, self.envs["e"])
+                print(f"    {n:3d} processor{'s' if n > 1 else ' '}: {deflate_rss / 1024:6.1f} MiB "
+                      f"(plain + {(deflate_rss - rss) / 1024:5.1f} MiB; --check says {said})")
         print(f"  peak resident memory of (b): {rss / 1024:.1f} MiB = two one-layer buffers "
               f"({2 * layer_mib:.1f} MiB) + {rss / 1024 - 2 * layer_mib:.1f} MiB "
               f"(the binary alone, with its libraries loaded: {idle_rss / 1024:.1f} MiB)")

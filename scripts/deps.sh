@@ -20,13 +20,14 @@ BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev)
 # formatter, what the benchmark compares and measures with (the netCDF4
 # Python module, GNU time), and the FUSE file systems that lack unnamed
 # files and hard links (bindfs; a FAT image through fusefat, made by
-# dosfstools), and Lmod, which loads the installed modulefile.  A name
+# dosfstools), Lmod, which loads the installed modulefile, and HDF5's own
+# tools (h5dump), which read a compressed output back.  A name
 # ending in "?" is asked for only where the release and the processor have
 # it: Debian 11 has no libclang-rt-dev (its clang brings the runtimes
 # itself), and fusefat is built for some processors alone (the tests that
 # need it say so and are skipped).
 CLANG_PACKAGES=(clang "libclang-rt-dev?")
-FULL_PACKAGES=("${CLANG_PACKAGES[@]}" dpkg-dev groff-base man-db python3-netcdf4 time bindfs fuse3 "fusefat?" dosfstools lmod)
+FULL_PACKAGES=("${CLANG_PACKAGES[@]}" dpkg-dev groff-base man-db python3-netcdf4 time bindfs fuse3 "fusefat?" dosfstools lmod hdf5-tools)
 
 on_debian() { command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; }
 

@@ -103,6 +103,57 @@ TEST_F(Deflate, HoldsWhatThePlainOutputHoldsBitForBit) {
     }
 }
 
+// A layer larger than a chunk is stored in bands of rows, the last one
+// filled out with zeros: of 251 rows, bands of 126 rows of floats and ints,
+// of 84 of doubles.  netCDF, HDF5's own tool and the netCDF4 Python module
+// (where they are installed) read back every value of the plain output.
+TEST_F(Deflate, LayersInBandsOfRowsReadBackWhole) {
+    std::remove(lu.c_str());
+    std::remove(in.c_str());
+    make_nc(merge_lufrac(3, 301, 251), lu);
+    make_nc(merge_ingrid(301, 251), in);
+    ASSERT_EQ(merge({}, plain).status, 0);
+    RunResult r = merge({"--deflate"}, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* var : kOutVars) {
+        EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
+        const size_t rows = std::strcmp(var, "ZRUF") == 0 ? 84 : 126;
+        if (std::strcmp(var, "TFLAG") != 0) {
+            EXPECT_EQ(compression(out, var).chunk, (std::vector<size_t>{1, 1, rows, 301})) << var;
+        }
+    }
+    EXPECT_EQ(dump(out, dir.path()), dump(plain, dir.path()));
+
+    if (shell("command -v h5dump >/dev/null") == 0) {
+        for (const char* var : kOutVars) {
+            const std::string raw = dir / "raw.bin";
+            ASSERT_EQ(shell("h5dump -d /" + std::string(var) + " -b NATIVE -o '" + raw + "' '" + out + "' >/dev/null"), 0)
+                << var;
+            const std::string bytes = read_file(raw);
+            const std::vector<unsigned char> want = raw_record(plain, var, 0);
+            EXPECT_TRUE(bytes == std::string(want.begin(), want.end())) << var << " as h5dump reads it";
+        }
+    } else {
+        std::printf("h5dump is not installed: HDF5's own reading is not tried\n");
+    }
+
+    // The netCDF4 module, in the first Python that has it.
+    const std::string script = dir / "same.py";
+    write_file(script,
+               "import sys, netCDF4\n"
+               "a, b = netCDF4.Dataset(sys.argv[1]), netCDF4.Dataset(sys.argv[2])\n"
+               "for v in a.variables:\n"
+               "    if a[v][:].tobytes() != b[v][:].tobytes(): sys.exit(v + ' differs')\n");
+    bool tried = false;
+    for (const char* python : {"python3", "/usr/bin/python3"}) {
+        if (shell(std::string(python) + " -c 'import netCDF4' 2>/dev/null") != 0) continue;
+        EXPECT_EQ(shell(std::string(python) + " '" + script + "' '" + plain + "' '" + out + "'"), 0);
+        tried = true;
+        break;
+    }
+    if (!tried) std::printf("no Python here has the netCDF4 module: its reading is not tried\n");
+}
+
 // The compressed output read back by the tool: an INGRID of no variables
 // and one category make an OUTGRID of one variable, a LUFRAC of one layer.
 TEST_F(Deflate, ReadsBackAsAnInput) {

@@ -891,17 +891,20 @@ TEST_F(GridLib, NewFileRefusesADescriptionItCannotStore) {
     }
 }
 
-TEST_F(GridLib, NewCompressedFileRefusesALayerNoChunkHolds) {
-    // 6.4e9 bytes a layer: more than HDF5's chunks hold, for the last
-    // variable too, which a 64-bit offset file would allow.
+TEST_F(GridLib, NewCompressedFileRefusesARowNoChunkHolds) {
+    // A chunk is a band of whole rows: a row of 2^30 floats, 4 GiB, is
+    // more than HDF5's chunks hold, for the last variable too, which a
+    // 64-bit offset file would allow.  (A layer of 6.4e9 bytes in rows of
+    // 160 000 is taken: see NewSizeOfACompressedFileOfLargeLayers.)
     for (int nvars : {1, 2}) {
         describe_new(1, 0);
         BDESC3.NVARS3D = nvars;
-        BDESC3.NCOLS3D = BDESC3.NROWS3D = 40000;
+        BDESC3.NCOLS3D = 1 << 30;
+        BDESC3.NROWS3D = 1;
         bind("GRIDA", dir / "new.nc");
         const int32_t level = 1, plain = 0;
         ASSERT_TRUE(OK3(DEFLATE3(&level)));
-        const std::string cause = "a layer of I is 4 GiB or more, more than a chunk of a compressed file holds";
+        const std::string cause = "a row of I is 4 GiB or more, more than a chunk of a compressed file holds";
         int64_t bytes = -1;
         std::string err = stderr_of([&] { EXPECT_FALSE(OK3(NEWSIZE3("GRIDA", &bytes, 5))); });
         EXPECT_EQ(err, "NEWSIZE3: GRIDA: " + cause + "\n") << nvars;
@@ -910,6 +913,21 @@ TEST_F(GridLib, NewCompressedFileRefusesALayerNoChunkHolds) {
         EXPECT_FALSE(exists(dir / "new.nc"));
         ASSERT_TRUE(OK3(DEFLATE3(&plain)));
     }
+}
+
+// Layers of 6.4e9 bytes, more than a chunk holds, are chunks of some rows
+// each: a compressed file of them is taken.
+TEST_F(GridLib, NewSizeOfACompressedFileOfLargeLayers) {
+    describe_new(1, 0);
+    BDESC3.NVARS3D = 1;
+    BDESC3.NCOLS3D = BDESC3.NROWS3D = 40000;
+    bind("GRIDA", dir / "new.nc");
+    const int32_t level = 1, plain = 0;
+    ASSERT_TRUE(OK3(DEFLATE3(&level)));
+    int64_t bytes = -1;
+    EXPECT_TRUE(OK3(NEWSIZE3("GRIDA", &bytes, 5)));
+    EXPECT_GT(bytes, int64_t{6400000000});
+    ASSERT_TRUE(OK3(DEFLATE3(&plain)));
 }
 
 TEST_F(GridLib, NewPlaceIsTriedLeavingNothing) {

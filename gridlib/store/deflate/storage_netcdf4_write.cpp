@@ -1,6 +1,6 @@
 // New files written compressed: netCDF-4 of the classic model, every
-// variable chunked a layer at a time (TFLAG a record at a time) with HDF5's
-// shuffle and deflate filters.
+// variable chunked in bands of rows of a layer (TFLAG a record at a time)
+// with HDF5's shuffle and deflate filters.
 //
 // netCDF defines the file from its schema, as the 64-bit offset writer
 // writes it (dimensions, attributes, variables, in that order), each
@@ -9,12 +9,12 @@
 // reading and writing the data; so the file is closed and opened again
 // through the HDF5 beneath netCDF, and each chunk is handed to HDF5 already
 // compressed (its direct chunk write), exactly as its two filters would
-// have made it: the shuffle, then zlib's compress2 at the level.  The
-// chunks are compressed on every processor the process may use, by worker
-// threads, while the calling thread goes on reading; that thread alone
-// calls netCDF and HDF5, which are not made for threads, and writes the
-// chunks in the order they were given, so that the same inputs give the
-// same file.  A few layers per worker are held at a time, at most.
+// have made it: the shuffle, then zlib's deflate at the level.  The chunks
+// are compressed on the threads the library may use (compressor.h), while
+// the calling thread goes on reading; that thread alone calls netCDF and
+// HDF5, which are not made for threads, and writes the chunks in the order
+// they were given, so that the same inputs give the same file whatever the
+// number of threads.  Two chunks a thread are held at a time, at most.
 //
 // The file is made under a temporary name beside its own
 // (platform.h's temporary_name) and given its name only when it is closed
@@ -22,40 +22,33 @@
 // is not complete is removed instead, and so is the temporary when netCDF or
 // HDF5 crash; only a kill leaves it.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "sys/ending.h"
 #include "sys/failure.h"
 #include "sys/platform.h"
 #include "store/storage.h"
+#include "store/deflate/compressor.h"
 #include "store/netcdf/hdf5_calls.h"
 #include "store/netcdf/netcdf_calls.h"
 
 namespace gridlib {
 namespace {
 
-// Layers of at most this many bytes are compressed by the calling thread
-// itself: handing them to a worker costs more than compressing them.
-constexpr size_t kInlineBytes = size_t{64} << 10;
-
-// What netCDF and HDF5 hold while a compressed file is written, at most
-// (their caches and the file's structure), as measured (bench/RESULTS.md).
+// What netCDF and HDF5 hold while a compressed file is written, at most:
+// their own, and for each variable (its definition, its open dataset and
+// the caches of both), with room to spare over what was measured
+// (bench/RESULTS.md: some 75 KiB a variable with HDF5 1.10).
 constexpr uint64_t kLibraryBytes = uint64_t{16} << 20;
+constexpr uint64_t kVariableBytes = uint64_t{96} << 10;
 
 // HDF5 holds a chunk of less than 4 GiB.
 constexpr uint64_t kMaxChunkBytes = (uint64_t{1} << 32) - 1;
@@ -68,200 +61,6 @@ std::string dataset_name(const Schema& schema, const std::string& name) {
         if (name == d.name) return "_nc4_non_coord_" + name;
     return name;
 }
-
-// HDF5's shuffle filter: the bytes of N values of WIDTH bytes each, byte J
-// of value I moved to J * N + I, so that the bytes of each significance lie
-// together (the high bytes of small numbers are mostly alike).
-void shuffle(const unsigned char* in, unsigned char* out, size_t n, size_t width) {
-    if (width == 4) {
-        unsigned char *o0 = out, *o1 = out + n, *o2 = out + 2 * n, *o3 = out + 3 * n;
-        for (size_t i = 0; i < n; ++i) {
-            o0[i] = in[4 * i];
-            o1[i] = in[4 * i + 1];
-            o2[i] = in[4 * i + 2];
-            o3[i] = in[4 * i + 3];
-        }
-        return;
-    }
-    for (size_t j = 0; j < width; ++j)
-        for (size_t i = 0; i < n; ++i) out[j * n + i] = in[i * width + j];
-}
-
-// One chunk on its way: its place, and the values as given, then what they
-// compressed to, in the same room.
-struct Chunk {
-    int varid = 0;
-    hdf5::hsize_t offset[4] = {};
-    size_t bytes = 0, width = 4;
-    std::unique_ptr<unsigned char[]> data;
-    size_t room = 0;
-    unsigned long packed = 0;  // bytes of DATA compressed
-    // Changed under the compressor's lock once the chunk is given.
-    enum class State { Free, Waiting, Working, Done } state = State::Free;
-    int error = Z_OK;  // of compress2
-};
-
-// Compresses CHUNK's values in place, shuffled into SCRATCH (room of
-// CHUNK.bytes at least) on their way; sets CHUNK.error.
-void compress_chunk(Chunk& c, unsigned char* scratch, int level) {
-    shuffle(c.data.get(), scratch, c.bytes / c.width, c.width);
-    uLongf packed = c.room;
-    c.error = compress2(c.data.get(), &packed, scratch, static_cast<uLong>(c.bytes), level);
-    c.packed = packed;
-}
-
-// Grows BUF of ROOM bytes to hold N, without keeping what it held.
-void make_room(std::unique_ptr<unsigned char[]>& buf, size_t& room, size_t n) {
-    if (room >= n) return;
-    buf.reset();
-    room = 0;
-    buf.reset(new unsigned char[n]);
-    room = n;
-}
-
-// The worker threads and the chunks in flight, in the order given.
-class Compressor {
-   public:
-    Compressor(int level, unsigned workers) : level_(level), workers_(workers) {
-        chunks_.resize(workers == 0 ? 1 : 2 * static_cast<size_t>(workers));
-        for (Chunk& c : chunks_) free_.push_back(&c);
-    }
-    ~Compressor() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        work_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    Compressor(const Compressor&) = delete;
-    Compressor& operator=(const Compressor&) = delete;
-
-    // Takes BYTES of values of WIDTH bytes at DATA for chunk OFFSET of
-    // VARID; WRITE(chunk) is called for each chunk once it is compressed,
-    // in the order given, on this thread.
-    template <typename Write>
-    void add(int varid, const hdf5::hsize_t offset[4], const void* data, size_t bytes, size_t width, Write write) {
-        while (free_.empty()) write_oldest(write);
-        const bool here = bytes <= kInlineBytes || !have_workers();
-        // Everything the chunk needs is in place before it is given: a
-        // failure on the way leaves it free, and nobody waits for it.
-        Chunk* c = free_.back();
-        // Room for the values and for what they compress to, which may be
-        // a little more.
-        make_room(c->data, c->room, compressBound(static_cast<uLong>(bytes)));
-        if (here) make_room(scratch_, scratch_room_, bytes);
-        std::memcpy(c->data.get(), data, bytes);
-        c->varid = varid;
-        std::copy_n(offset, 4, c->offset);
-        c->bytes = bytes;
-        c->width = width;
-        if (here) compress_chunk(*c, scratch_.get(), level_);
-        in_order_.push_back(c);
-        if (here) {
-            c->state = Chunk::State::Done;
-        } else {
-            try {
-                std::lock_guard<std::mutex> lock(mutex_);
-                waiting_.push_back(c);
-                c->state = Chunk::State::Waiting;
-            } catch (...) {
-                in_order_.pop_back();
-                throw;
-            }
-        }
-        free_.pop_back();
-        if (!here) work_.notify_one();
-    }
-
-    // Writes every chunk given.
-    template <typename Write>
-    void drain(Write write) {
-        while (!in_order_.empty()) write_oldest(write);
-    }
-
-   private:
-    template <typename Write>
-    void write_oldest(Write write) {
-        Chunk* c = in_order_.front();
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [c] { return c->state == Chunk::State::Done; });
-        }
-        in_order_.pop_front();
-        c->state = Chunk::State::Free;
-        free_.push_back(c);
-        write(*c);
-    }
-
-    // Whether there are workers to take chunks, started at the first
-    // chunk that needs them.  Where the system starts none (a limit on
-    // threads or processes), the chunks are compressed on this thread; the
-    // workers that did start are kept.
-    bool have_workers() {
-        if (workers_ == 0) return false;
-        if (!tried_) {
-            start_workers();
-            tried_ = true;
-        }
-        return !threads_.empty();
-    }
-
-    // The workers take no signal: every signal goes to the calling thread,
-    // where the program's handling expects it.
-    void start_workers() {
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        try {
-            threads_.reserve(workers_);
-            while (threads_.size() < workers_) threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // A thread the system would not start: those started do the work.
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-
-    void work() {
-        std::unique_ptr<unsigned char[]> scratch;
-        size_t room = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
-            if (stop_) return;
-            Chunk* c = waiting_.front();
-            waiting_.pop_front();
-            c->state = Chunk::State::Working;
-            lock.unlock();
-            try {
-                make_room(scratch, room, c->bytes);
-                compress_chunk(*c, scratch.get(), level_);
-            } catch (const std::bad_alloc&) {
-                c->error = Z_MEM_ERROR;
-            }
-            lock.lock();
-            c->state = Chunk::State::Done;
-            done_.notify_all();
-        }
-    }
-
-    const int level_;
-    const unsigned workers_;
-    std::vector<Chunk> chunks_;
-    std::vector<Chunk*> free_;     // to be given; this thread's alone
-    std::deque<Chunk*> in_order_;  // given and not yet written, oldest first
-    std::deque<Chunk*> waiting_;   // for a worker
-    std::vector<std::thread> threads_;
-    std::unique_ptr<unsigned char[]> scratch_;  // this thread's, for the chunks it compresses
-    size_t scratch_room_ = 0;
-    std::mutex mutex_;
-    std::condition_variable work_, done_;
-    bool stop_ = false;
-    bool tried_ = false;  // to start the workers
-};
 
 // An HDF5 call, counted as a call into netCDF, whose crash lines cover it;
 // errno is cleared first, so that a failure can name the system's cause.
@@ -307,37 +106,50 @@ void put_att(int ncid, int varid, const Schema::Att& a) {
         std::string("defining attribute ") + a.name);
 }
 
-// The values a chunk of variable V of SCHEMA holds: one record, and of a
-// variable of layers (four dimensions) one layer.
-uint64_t chunk_values(const Schema& schema, const Schema::Var& v) {
+// The lengths of a chunk of variable V of SCHEMA, a record's first: of a
+// variable of layers (four dimensions: records, layers, rows, columns) a
+// band of rows of one layer (compressor.h), of any other one record.
+std::vector<uint64_t> chunk_lengths(const Schema& schema, const Schema::Var& v) {
+    std::vector<uint64_t> chunk(v.ndims, 1);
+    for (uint32_t d = 1; d < v.ndims; ++d)
+        chunk[d] = schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
+    if (v.ndims == 4) {
+        chunk[1] = 1;
+        chunk[2] = band_rows(chunk[2], chunk[3], type_width(static_cast<uint64_t>(v.type)));
+    }
+    return chunk;
+}
+
+uint64_t chunk_bytes(const Schema::Var& v, const std::vector<uint64_t>& chunk) {
     uint64_t values = 1;
-    for (uint32_t d = v.ndims < 4 ? 1 : 2; d < v.ndims; ++d)
-        values *= schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
-    return values;
+    for (uint64_t n : chunk) values *= n;
+    return values * type_width(static_cast<uint64_t>(v.type));
 }
 
 // Refuses a variable of SCHEMA whose chunk HDF5 could not hold.
 void check_chunks(const Schema& schema) {
     for (const Schema::Var& v : schema.vars)
-        if (chunk_values(schema, v) * type_width(static_cast<uint64_t>(v.type)) > kMaxChunkBytes)
-            fail("a layer of " + v.name + " is 4 GiB or more, more than a chunk of a compressed file holds");
+        if (chunk_bytes(v, chunk_lengths(schema, v)) > kMaxChunkBytes)
+            fail("a row of " + v.name + " is 4 GiB or more, more than a chunk of a compressed file holds");
 }
 
 // A variable as the writer sees it: its dataset, the lengths of its
-// dimensions after the records, and its chunks: one record, and of a
-// variable of layers (four dimensions) one layer.
+// dimensions after the records, and of its chunks.
 struct Shape {
     std::string name;
     std::vector<hdf5::hsize_t> extent;  // TO records, then the fixed dimensions
-    size_t chunk_values = 1;            // values a chunk holds
+    std::vector<uint64_t> chunk;        // chunk_lengths()
     hdf5::hid_t dataset = -1;
 };
 
 class Netcdf4Writer final : public Writer {
    public:
     Netcdf4Writer(const std::string& path, const std::string& lname, const Schema& schema, int level)
-        : path_(path), not_made_("; no " + lname + " was made"), level_(level), entry_(new_file_entry),
-          compressor_(level, workers()) {
+        : path_(path),
+          not_made_("; no " + lname + " was made"),
+          level_(level),
+          entry_(new_file_entry),
+          compressor_(level, threads(), [this](const Chunk& c) { write_chunk(c); }) {
         note_whole(entry_);
         check_chunks(schema);
         for (const Schema::Var& v : schema.vars) {
@@ -346,7 +158,7 @@ class Netcdf4Writer final : public Writer {
             shape.extent.push_back(0);
             for (uint32_t d = 1; d < v.ndims; ++d)
                 shape.extent.push_back(schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length);
-            shape.chunk_values = static_cast<size_t>(chunk_values(schema, v));
+            shape.chunk = chunk_lengths(schema, v);
             shapes_.push_back(std::move(shape));
         }
         for (const Schema::Dim& d : schema.dims)
@@ -393,12 +205,20 @@ class Netcdf4Writer final : public Writer {
         usable();
         const Shape& shape = shapes_[static_cast<size_t>(varid)];
         const auto* bytes = static_cast<const unsigned char*>(buffer);
-        const size_t chunk_bytes = shape.chunk_values * width;
-        for (size_t l = 0; l < nvalues / shape.chunk_values; ++l) {
-            const hdf5::hsize_t offset[4] = {rec, l, 0, 0};
-            compressor_.add(varid, offset, bytes + l * chunk_bytes, chunk_bytes, width,
-                            [this](const Chunk& c) { write_chunk(c); });
+        if (shape.chunk.size() != 4) {
+            const hdf5::hsize_t offset[4] = {rec, 0, 0, 0};
+            compressor_.add(varid, offset, bytes, nvalues * width, nvalues * width, width);
+            return;
         }
+        // Each layer in bands of rows, the last filled out to a whole band.
+        const size_t rows = static_cast<size_t>(shape.extent[2]), row_bytes = static_cast<size_t>(shape.extent[3]) * width;
+        const size_t band = static_cast<size_t>(shape.chunk[2]);
+        for (size_t l = 0; l < nvalues / (rows * shape.extent[3]); ++l)
+            for (size_t r = 0; r < rows; r += band) {
+                const hdf5::hsize_t offset[4] = {rec, l, r, 0};
+                compressor_.add(varid, offset, bytes + (l * rows + r) * row_bytes, std::min(band, rows - r) * row_bytes,
+                                band * row_bytes, width);
+            }
     }
     // A chunk that cannot be written leaves the file unfinished.  After a
     // write that failed, which the operation that met it has said, nothing
@@ -439,8 +259,7 @@ class Netcdf4Writer final : public Writer {
             drain();
             for (size_t rec = 0; rec < nrecs_ && tflag_ >= 0; ++rec) {
                 const hdf5::hsize_t offset[4] = {rec, 0, 0, 0};
-                compressor_.add(tflag_, offset, &flags_[rec * nflags_ * 2], nflags_ * 8, 4,
-                                [this](const Chunk& c) { write_chunk(c); });
+                compressor_.add(tflag_, offset, &flags_[rec * nflags_ * 2], nflags_ * 8, nflags_ * 8, 4);
             }
             drain();
             close_datasets(true);
@@ -481,11 +300,10 @@ class Netcdf4Writer final : public Writer {
    private:
     void drain() {
         usable();
-        compressor_.drain([this](const Chunk& c) { write_chunk(c); });
+        compressor_.drain();
     }
 
     // The threads beside this one, which compresses too.
-    static unsigned workers() { return threads() - 1; }
 
    public:
     // HDF5's calls, where netCDF writes netCDF-4 and its HDF5 takes chunks
@@ -531,19 +349,16 @@ class Netcdf4Writer final : public Writer {
         }
         int old_mode;
         check([&] { return nc_set_fill(ncid_, NC_NOFILL, &old_mode); }, "setting no fill");
-        std::vector<size_t> lengths;
         for (const Schema::Dim& d : schema.dims) {
             int id;
             check([&] { return nc_def_dim(ncid_, d.name.c_str(), d.length == 0 ? NC_UNLIMITED : d.length, &id); },
                   "defining dimension " + d.name);
-            lengths.push_back(static_cast<size_t>(d.length));
         }
         for (uint32_t i = 0; i < schema.ngatts; ++i) put_att(ncid_, NC_GLOBAL, schema.atts[i]);
         for (const Schema::Var& v : schema.vars) {
             const int* dims = &schema.dim_ids[v.first_dim];
             std::vector<size_t> chunk;
-            for (uint32_t d = 0; d < v.ndims; ++d)
-                chunk.push_back(d == 0 || (d == 1 && v.ndims == 4) ? 1 : lengths[static_cast<size_t>(dims[d])]);
+            for (uint64_t n : chunk_lengths(schema, v)) chunk.push_back(static_cast<size_t>(n));
             const std::string what = "defining variable " + v.name;
             int varid;
             check([&] { return nc_def_var(ncid_, v.name.c_str(), v.type, static_cast<int>(v.ndims), dims, &varid); },
@@ -577,8 +392,8 @@ class Netcdf4Writer final : public Writer {
         const Shape& shape = shapes_[static_cast<size_t>(c.varid)];
         if (c.error != Z_OK) broken("compressing " + shape.name + ": " + zError(c.error), false);
         // Filter mask 0: both of the variable's filters were applied.
-        if (h5(h5_->H5Dwrite_chunk, shape.dataset, hdf5::kDefault, 0u, c.offset, static_cast<size_t>(c.packed),
-               static_cast<const void*>(c.data.get())) < 0)
+        if (h5(h5_->H5Dwrite_chunk, shape.dataset, hdf5::kDefault, 0u, c.offset, static_cast<size_t>(c.packed_bytes),
+               static_cast<const void*>(c.packed.get())) < 0)
             broken("writing the compressed data of " + shape.name);
     }
 
@@ -649,15 +464,15 @@ class Netcdf4Writer final : public Writer {
 }  // namespace
 
 uint64_t netcdf4_memory(const Schema& schema, unsigned threads) {
-    uint64_t layer = 0, flags = 0;
+    // The largest chunk, and TFLAG (the first variable, a chunk a record:
+    // the one record of a new file) held whole.
+    uint64_t largest = 0, flags = 0;
     for (const Schema::Var& v : schema.vars) {
-        const uint64_t values = chunk_values(schema, v);
-        layer = std::max(layer, values * type_width(static_cast<uint64_t>(v.type)));
-        if (&v == &schema.vars.front()) flags = values * 4;
+        const uint64_t bytes = chunk_bytes(v, chunk_lengths(schema, v));
+        largest = std::max(largest, bytes);
+        if (&v == &schema.vars.front()) flags = bytes;
     }
-    const uint64_t workers = threads - 1;
-    const uint64_t chunks = workers == 0 ? 1 : 2 * workers;
-    return chunks * compressBound(static_cast<uLong>(layer)) + (workers + 1) * layer + flags + kLibraryBytes;
+    return Compressor::memory(largest, threads) + flags + kLibraryBytes + schema.vars.size() * kVariableBytes;
 }
 
 std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,

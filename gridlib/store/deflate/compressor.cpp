@@ -1,0 +1,247 @@
+// The chunks of a compressed file, compressed on several threads (see
+// compressor.h).
+#include "store/deflate/compressor.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace gridlib {
+namespace {
+
+// What a chunk holds at most, but for one row that is larger.  Small enough
+// that two chunks a thread, each in two buffers, are a few MiB even on many
+// threads; large enough that a chunk restarts zlib's history (32 KiB) and
+// costs HDF5 an index entry seldom.
+constexpr uint64_t kChunkBytes = uint64_t{256} << 10;
+
+// Chunks of at most this many bytes are compressed by the calling thread
+// itself: handing them to a worker costs more than compressing them.
+constexpr size_t kInlineBytes = size_t{64} << 10;
+
+// zlib's state for compressing at any level with its default window and
+// memory (a 32 KiB window twice, two tables of 32 Ki entries, the pending
+// output), with room to spare.
+constexpr uint64_t kZlibStateBytes = uint64_t{288} << 10;
+
+// HDF5's shuffle filter: the bytes of N values of WIDTH bytes each, byte J
+// of value I moved to J * N + I, so that the bytes of each significance lie
+// together (the high bytes of small numbers are mostly alike).  Values from
+// GIVEN on are zeros.
+void shuffle(const unsigned char* in, size_t given, size_t n, size_t width, unsigned char* out) {
+    if (width == 4) {
+        unsigned char *o0 = out, *o1 = out + n, *o2 = out + 2 * n, *o3 = out + 3 * n;
+        for (size_t i = 0; i < given; ++i) {
+            o0[i] = in[4 * i];
+            o1[i] = in[4 * i + 1];
+            o2[i] = in[4 * i + 2];
+            o3[i] = in[4 * i + 3];
+        }
+    } else {
+        for (size_t j = 0; j < width; ++j)
+            for (size_t i = 0; i < given; ++i) out[j * n + i] = in[i * width + j];
+    }
+    if (given < n)
+        for (size_t j = 0; j < width; ++j) std::memset(out + j * n + given, 0, n - given);
+}
+
+// Grows each of C's buffers to hold N bytes, without keeping what they held.
+void make_room(Chunk& c, size_t n) {
+    if (c.room >= n) return;
+    c.values.reset();
+    c.packed.reset();
+    c.room = 0;
+    c.values.reset(new unsigned char[n]);
+    c.packed.reset(new unsigned char[n]);
+    c.room = n;
+}
+
+}  // namespace
+
+uint64_t band_rows(uint64_t nrows, uint64_t ncols, uint64_t width) {
+    const uint64_t row = std::max<uint64_t>(ncols * width, 1);
+    const uint64_t most = std::max<uint64_t>(kChunkBytes / row, 1);
+    if (nrows <= most) return std::max<uint64_t>(nrows, 1);
+    const uint64_t bands = (nrows + most - 1) / most;
+    return (nrows + bands - 1) / bands;
+}
+
+// One thread's zlib stream, made once and reset for each chunk: the same
+// bytes as compress2 makes (the default window and memory, one call to
+// the end), without allocating its state again for every chunk.
+struct Compressor::Stream {
+    z_stream z{};
+    int made;  // deflateInit's status
+
+    explicit Stream(int level) { made = deflateInit(&z, level); }
+    ~Stream() {
+        if (made == Z_OK) (void)deflateEnd(&z);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Compresses C, whose values are at FROM (C's own or the caller's):
+    // shuffled into C.packed, compressed from there into C.values, which
+    // then become C.packed.  Sets C.error.
+    void pack(Chunk& c, const unsigned char* from) {
+        if (made != Z_OK) {
+            c.error = made;
+            return;
+        }
+        shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
+        (void)deflateReset(&z);
+        z.next_in = c.packed.get();
+        z.avail_in = static_cast<uInt>(c.bytes);
+        z.next_out = c.values.get();
+        z.avail_out = static_cast<uInt>(std::min<size_t>(c.room, UINT_MAX));
+        const int st = deflate(&z, Z_FINISH);
+        c.error = st == Z_STREAM_END ? Z_OK : st == Z_OK ? Z_BUF_ERROR : st;
+        c.packed_bytes = z.total_out;
+        std::swap(c.values, c.packed);
+    }
+};
+
+Compressor::Compressor(int level, unsigned threads, Write write)
+    : level_(level), workers_(threads > 1 ? threads - 1 : 0), write_(std::move(write)),
+      stream_(std::make_unique<Stream>(level)) {
+    chunks_.resize(workers_ == 0 ? 1 : 2 * (static_cast<size_t>(workers_) + 1));
+    for (Chunk& c : chunks_) free_.push_back(&c);
+}
+
+Compressor::~Compressor() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+uint64_t Compressor::memory(uint64_t chunk_bytes, unsigned threads) {
+    const uint64_t chunks = threads > 1 ? 2 * uint64_t{threads} : 1;
+    return chunks * 2 * compressBound(static_cast<uLong>(chunk_bytes)) + uint64_t{threads} * kZlibStateBytes;
+}
+
+void Compressor::add(int varid, const uint64_t offset[4], const void* data, size_t given, size_t bytes,
+                     size_t width) {
+    while (free_.empty()) write_oldest();
+    const bool here = bytes <= kInlineBytes || !have_workers();
+    // Everything the chunk needs is in place before it is given: a failure
+    // on the way leaves it free, and nobody waits for it.
+    Chunk* c = free_.back();
+    // Room for the values and for what they compress to, which may be a
+    // little more.
+    make_room(*c, compressBound(static_cast<uLong>(bytes)));
+    c->varid = varid;
+    std::copy_n(offset, 4, c->offset);
+    c->bytes = bytes;
+    c->given = given;
+    c->width = width;
+    if (here) {
+        stream_->pack(*c, static_cast<const unsigned char*>(data));
+        in_order_.push_back(c);
+        c->state = Chunk::State::Done;
+    } else {
+        std::memcpy(c->values.get(), data, given);
+        in_order_.push_back(c);
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_.push_back(c);
+            c->state = Chunk::State::Waiting;
+        } catch (...) {
+            in_order_.pop_back();
+            throw;
+        }
+    }
+    free_.pop_back();
+    if (!here) work_.notify_one();
+}
+
+void Compressor::drain() {
+    while (!in_order_.empty()) write_oldest();
+}
+
+// Writes the oldest chunk given, once it is compressed; meanwhile this
+// thread compresses the chunks that wait for a thread.
+void Compressor::write_oldest() {
+    Chunk* c = in_order_.front();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (c->state != Chunk::State::Done) {
+            if (waiting_.empty()) {
+                done_.wait(lock);
+                continue;
+            }
+            Chunk* w = waiting_.front();
+            waiting_.pop_front();
+            w->state = Chunk::State::Working;
+            lock.unlock();
+            stream_->pack(*w, w->values.get());
+            lock.lock();
+            w->state = Chunk::State::Done;
+        }
+    }
+    in_order_.pop_front();
+    c->state = Chunk::State::Free;
+    free_.push_back(c);
+    write_(*c);
+}
+
+// Whether there are workers to take chunks, started at the first chunk
+// that needs them.  Where the system starts none (a limit on threads or
+// processes), the chunks are compressed on this thread; the workers that
+// did start are kept.
+bool Compressor::have_workers() {
+    if (workers_ == 0) return false;
+    if (!tried_) {
+        start_workers();
+        tried_ = true;
+    }
+    return !threads_.empty();
+}
+
+// The workers take no signal: every signal goes to the calling thread,
+// where the program's handling expects it.
+void Compressor::start_workers() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        threads_.reserve(workers_);
+        while (threads_.size() < workers_) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // A thread the system would not start: those started do the work.
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void Compressor::work() {
+    // A stream whose state cannot be had compresses nothing: each chunk it
+    // takes says why (Z_MEM_ERROR).
+    Stream stream(level_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+        if (stop_) return;
+        Chunk* c = waiting_.front();
+        waiting_.pop_front();
+        c->state = Chunk::State::Working;
+        lock.unlock();
+        stream.pack(*c, c->values.get());
+        lock.lock();
+        c->state = Chunk::State::Done;
+        done_.notify_all();
+    }
+}
+
+}  // namespace gridlib

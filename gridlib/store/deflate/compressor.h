@@ -1,0 +1,98 @@
+// Chunks of a compressed file made as HDF5's shuffle and deflate filters
+// would make them, on the calling thread and on worker threads beside it,
+// and handed back in the order they were given.
+//
+// A chunk is a band of whole rows of one layer, of some 256 KiB at most
+// (at least one row): memory in flight is two chunks a thread, each in two
+// buffers, whatever the size of a layer or the number of threads.  Which
+// rows make a chunk depends on the variable's shape alone, and each chunk is
+// compressed on its own, so the file is the same whatever the number of
+// threads.  The calling thread copies each chunk in, compresses chunks too
+// while it waits for the oldest, and alone writes them (netCDF and HDF5 are
+// not made for threads).
+#ifndef LUFRAC_GRIDLIB_STORE_DEFLATE_COMPRESSOR_H
+#define LUFRAC_GRIDLIB_STORE_DEFLATE_COMPRESSOR_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace gridlib {
+
+// The rows of a chunk of a layer of NROWS rows of NCOLS values of WIDTH
+// bytes: bands of some 256 KiB at most, at least one row, as even as can be
+// (the last band filled out with zeros to a whole chunk, as HDF5's edge
+// chunks are).
+uint64_t band_rows(uint64_t nrows, uint64_t ncols, uint64_t width);
+
+// One chunk on its way: its place, and the values as given (filled out with
+// zeros to BYTES), then what they compressed to, in PACKED.
+struct Chunk {
+    int varid = 0;
+    uint64_t offset[4] = {};
+    size_t bytes = 0, width = 4;  // of the whole chunk, and of a value
+    size_t given = 0;             // the bytes of values given, the rest zeros
+    std::unique_ptr<unsigned char[]> values, packed;
+    size_t room = 0;              // of each of VALUES and PACKED
+    unsigned long packed_bytes = 0;
+    // Changed under the compressor's lock once the chunk is given.
+    enum class State { Free, Waiting, Working, Done } state = State::Free;
+    int error = 0;  // zlib's, Z_OK when compressed
+};
+
+class Compressor {
+   public:
+    using Write = std::function<void(const Chunk&)>;
+
+    // Compresses at LEVEL on THREADS threads (1 or more): this one and
+    // THREADS - 1 workers, started at the first chunk that needs them.
+    // WRITE(chunk) is called for each chunk once it is compressed, in the
+    // order given, on this thread.
+    Compressor(int level, unsigned threads, Write write);
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Takes chunk OFFSET of VARID: GIVEN bytes of values of WIDTH bytes at
+    // DATA, filled out with zeros to BYTES.  DATA may be reused on return.
+    void add(int varid, const uint64_t offset[4], const void* data, size_t given, size_t bytes, size_t width);
+
+    // Writes every chunk given.
+    void drain();
+
+    // The most memory a compressor on THREADS threads holds for chunks of
+    // at most CHUNK_BYTES: its chunks in flight and zlib's state on each
+    // thread.
+    static uint64_t memory(uint64_t chunk_bytes, unsigned threads);
+
+   private:
+    struct Stream;
+    void write_oldest();
+    bool have_workers();
+    void start_workers();
+    void work();
+
+    const int level_;
+    const unsigned workers_;
+    const Write write_;
+    std::vector<Chunk> chunks_;
+    std::vector<Chunk*> free_;     // to be given; this thread's alone
+    std::deque<Chunk*> in_order_;  // given and not yet written, oldest first
+    std::deque<Chunk*> waiting_;   // for a thread to compress it
+    std::vector<std::thread> threads_;
+    std::unique_ptr<Stream> stream_;  // this thread's, for the chunks it compresses
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    bool stop_ = false;
+    bool tried_ = false;  // to start the workers
+};
+
+}  // namespace gridlib
+
+#endif

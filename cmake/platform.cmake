@@ -55,6 +55,17 @@ if(NOT LUFRAC_POSIX_ONLY)
     #include <linux/magic.h>
     int main() { return CGROUP2_SUPER_MAGIC != 0 && CGROUP_SUPER_MAGIC != 0; }]]
     LUFRAC_CHECK_CGROUP_QUOTA)
+  # libdeflate, which compresses the chunks of --deflate's files as zlib
+  # would, in twice zlib's speed (bench/RESULTS.md); zlib does it where it
+  # is missing, and in the POSIX-only build, so that that way is built and
+  # tested too.
+  find_path(LUFRAC_LIBDEFLATE_INCLUDE_DIR libdeflate.h)
+  find_library(LUFRAC_LIBDEFLATE_LIBRARY deflate)
+  if(LUFRAC_LIBDEFLATE_INCLUDE_DIR AND LUFRAC_LIBDEFLATE_LIBRARY)
+    set(LUFRAC_CHECK_LIBDEFLATE 1)
+  else()
+    set(LUFRAC_CHECK_LIBDEFLATE 0)
+  endif()
   # A function compiled for several processors, the best chosen when the
   # program loads: needs the compiler's support (GCC; not clang before 16
   # for templates such as ours), the processor (x86-64) and the C library's
@@ -78,6 +89,7 @@ lufrac_facility(HAVE_FALLOCATE LUFRAC_CHECK_FALLOCATE)
 lufrac_facility(HAVE_PROC_SELF_FD LUFRAC_CHECK_PROC_SELF_FD)
 lufrac_facility(HAVE_SCHED_GETAFFINITY LUFRAC_CHECK_SCHED_GETAFFINITY)
 lufrac_facility(HAVE_CGROUP_QUOTA LUFRAC_CHECK_CGROUP_QUOTA)
+lufrac_facility(HAVE_LIBDEFLATE LUFRAC_CHECK_LIBDEFLATE)
 lufrac_facility(HAVE_TARGET_CLONES LUFRAC_CHECK_TARGET_CLONES)
 string(REPLACE ";" " " _facilities "${LUFRAC_PLATFORM_FACILITIES}")
 if(LUFRAC_POSIX_ONLY)

@@ -6,6 +6,11 @@
 #include <signal.h>
 #include <zlib.h>
 
+#include "platform_config.h"
+#if HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -26,10 +31,11 @@ constexpr uint64_t kChunkBytes = uint64_t{256} << 10;
 // itself: handing them to a worker costs more than compressing them.
 constexpr size_t kInlineBytes = size_t{64} << 10;
 
-// zlib's state for compressing at any level with its default window and
-// memory (a 32 KiB window twice, two tables of 32 Ki entries, the pending
-// output), with room to spare.
-constexpr uint64_t kZlibStateBytes = uint64_t{288} << 10;
+// A thread's state for compressing at any level from 1 to 9, with room to
+// spare: libdeflate's (656 KiB measured at levels 2 to 9, with 1.14), or
+// zlib's with its default window and memory (a 32 KiB window twice, two
+// tables of 32 Ki entries, the pending output).
+constexpr uint64_t kStreamBytes = HAVE_LIBDEFLATE ? uint64_t{1} << 20 : uint64_t{288} << 10;
 
 // HDF5's shuffle filter: the bytes of N values of WIDTH bytes each, byte J
 // of value I moved to J * N + I, so that the bytes of each significance lie
@@ -73,6 +79,41 @@ uint64_t band_rows(uint64_t nrows, uint64_t ncols, uint64_t width) {
     return (nrows + bands - 1) / bands;
 }
 
+#if HAVE_LIBDEFLATE
+// One thread's compressor, made once for all its chunks: libdeflate's, in
+// the zlib format that HDF5's deflate filter reads.
+struct Compressor::Stream {
+    libdeflate_compressor* made;  // null where its memory could not be had
+
+    explicit Stream(int level) : made(libdeflate_alloc_compressor(level)) {}
+    ~Stream() {
+        if (made != nullptr) libdeflate_free_compressor(made);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // The room that N bytes may compress to.
+    size_t bound(size_t n) const {
+        return std::max<size_t>(compressBound(static_cast<uLong>(n)),
+                                made != nullptr ? libdeflate_zlib_compress_bound(made, n) : 0);
+    }
+
+    // Compresses C, whose values are at FROM (C's own or the caller's):
+    // shuffled into C.packed, compressed from there into C.values, which
+    // then become C.packed.  Sets C.error, as zlib's.
+    void pack(Chunk& c, const unsigned char* from) {
+        if (made == nullptr) {
+            c.error = Z_MEM_ERROR;
+            return;
+        }
+        shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
+        const size_t n = libdeflate_zlib_compress(made, c.packed.get(), c.bytes, c.values.get(), c.room);
+        c.error = n == 0 ? Z_BUF_ERROR : Z_OK;
+        c.packed_bytes = n;
+        std::swap(c.values, c.packed);
+    }
+};
+#else
 // One thread's zlib stream, made once and reset for each chunk: the same
 // bytes as compress2 makes (the default window and memory, one call to
 // the end), without allocating its state again for every chunk.
@@ -86,6 +127,9 @@ struct Compressor::Stream {
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
+
+    // The room that N bytes may compress to.
+    size_t bound(size_t n) const { return compressBound(static_cast<uLong>(n)); }
 
     // Compresses C, whose values are at FROM (C's own or the caller's):
     // shuffled into C.packed, compressed from there into C.values, which
@@ -107,6 +151,7 @@ struct Compressor::Stream {
         std::swap(c.values, c.packed);
     }
 };
+#endif
 
 Compressor::Compressor(int level, unsigned threads, Write write)
     : level_(level), workers_(threads > 1 ? threads - 1 : 0), write_(std::move(write)),
@@ -126,7 +171,10 @@ Compressor::~Compressor() {
 
 uint64_t Compressor::memory(uint64_t chunk_bytes, unsigned threads) {
     const uint64_t chunks = threads > 1 ? 2 * uint64_t{threads} : 1;
-    return chunks * 2 * compressBound(static_cast<uLong>(chunk_bytes)) + uint64_t{threads} * kZlibStateBytes;
+    // What a chunk compresses to at most, a little more than its bytes, as
+    // either library bounds it.
+    const uint64_t room = chunk_bytes + chunk_bytes / 256 + 4096;
+    return chunks * 2 * room + uint64_t{threads} * kStreamBytes;
 }
 
 void Compressor::add(int varid, const uint64_t offset[4], const void* data, size_t given, size_t bytes,
@@ -138,7 +186,7 @@ void Compressor::add(int varid, const uint64_t offset[4], const void* data, size
     Chunk* c = free_.back();
     // Room for the values and for what they compress to, which may be a
     // little more.
-    make_room(*c, compressBound(static_cast<uLong>(bytes)));
+    make_room(*c, stream_->bound(bytes));
     c->varid = varid;
     std::copy_n(offset, 4, c->offset);
     c->bytes = bytes;

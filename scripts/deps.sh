@@ -13,7 +13,7 @@
 
 # What building the tool needs (the example, the benchmark and the fuzzer
 # build nothing else), and what building its tests adds, as Debian packages.
-TOOL_PACKAGES=(cmake make g++ libnetcdf-dev netcdf-bin zlib1g-dev)
+TOOL_PACKAGES=(cmake make g++ libnetcdf-dev netcdf-bin zlib1g-dev libdeflate-dev)
 BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev)
 # What the full test run adds: the second compiler with its sanitizer and
 # fuzzer runtimes, what the Debian package is made with, the manual page's

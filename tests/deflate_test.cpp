@@ -40,6 +40,13 @@ class Deflate : public testing::Test {
         env.insert(env.end(), extra.begin(), extra.end());
         return run(exe, args, env, dir.path());
     }
+    // Inputs whose layers are several chunks each: 251 rows of 301 cells.
+    void make_banded_inputs() {
+        std::remove(lu.c_str());
+        std::remove(in.c_str());
+        make_nc(merge_lufrac(3, 301, 251), lu);
+        make_nc(merge_ingrid(301, 251), in);
+    }
     // The directory's names before a run that must make nothing.
     std::vector<std::string> before() const { return entries(dir.path()); }
 };
@@ -108,10 +115,7 @@ TEST_F(Deflate, HoldsWhatThePlainOutputHoldsBitForBit) {
 // of 84 of doubles.  netCDF, HDF5's own tool and the netCDF4 Python module
 // (where they are installed) read back every value of the plain output.
 TEST_F(Deflate, LayersInBandsOfRowsReadBackWhole) {
-    std::remove(lu.c_str());
-    std::remove(in.c_str());
-    make_nc(merge_lufrac(3, 301, 251), lu);
-    make_nc(merge_ingrid(301, 251), in);
+    make_banded_inputs();
     ASSERT_EQ(merge({}, plain).status, 0);
     RunResult r = merge({"--deflate"}, out);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -888,11 +892,12 @@ TEST_F(Deflate, ThreadCountIsAWholeNumber) {
 
 // --threads=N starts N - 1 threads beside the calling one, which compresses
 // too; whatever the count, a merge at one SOURCE_DATE_EPOCH gives the same
-// bytes.
+// bytes, its layers in several chunks each.
 TEST_F(Deflate, AnyThreadCountGivesTheSameBytes) {
 #ifndef FAULTINJECT
     GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
 #else
+    make_banded_inputs();
     const std::string log = dir / "threads.log";
     std::string first;
     for (int n : {1, 2, 5, 16}) {

@@ -50,6 +50,10 @@ namespace {
 constexpr uint64_t kLibraryBytes = uint64_t{16} << 20;
 constexpr uint64_t kVariableBytes = uint64_t{96} << 10;
 
+// After every so many bytes of chunks written the file's pages are sent to
+// the disk, so that its fsync at the end waits for little (bench/RESULTS.md).
+constexpr uint64_t kWritebackBytes = uint64_t{16} << 20;
+
 // HDF5 holds a chunk of less than 4 GiB.
 constexpr uint64_t kMaxChunkBytes = (uint64_t{1} << 32) - 1;
 
@@ -290,6 +294,8 @@ class Netcdf4Writer final : public Writer {
         if (temp_.empty()) return;
         (void)unlink(temp_.c_str());
         forget_temporary();
+        if (disk_fd_ >= 0) (void)::close(disk_fd_);
+        disk_fd_ = -1;
         close_datasets(false);
         if (file_ >= 0) (void)h5(h5_->H5Fclose, file_);
         file_ = -1;
@@ -395,6 +401,12 @@ class Netcdf4Writer final : public Writer {
         if (h5(h5_->H5Dwrite_chunk, shape.dataset, hdf5::kDefault, 0u, c.offset, static_cast<size_t>(c.packed_bytes),
                static_cast<const void*>(c.packed.get())) < 0)
             broken("writing the compressed data of " + shape.name);
+        unsent_ += c.packed_bytes;
+        if (unsent_ >= kWritebackBytes) {
+            unsent_ = 0;
+            if (disk_fd_ < 0) disk_fd_ = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (disk_fd_ >= 0) start_writeback(disk_fd_);
+        }
     }
 
     void close_datasets(bool checked) {
@@ -411,7 +423,8 @@ class Netcdf4Writer final : public Writer {
     // The closed file's bytes on the disk before it has a name, so that a
     // crash of the system cannot show it under its name incomplete.
     void on_disk() {
-        const int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = disk_fd_ >= 0 ? disk_fd_ : open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+        disk_fd_ = -1;
         if (fd < 0 || fsync(fd) != 0) {
             const int err = errno;
             if (fd >= 0) (void)::close(fd);
@@ -452,6 +465,8 @@ class Netcdf4Writer final : public Writer {
     int ncid_ = -1;
     hdf5::hid_t file_ = -1, records_ = -1;
     uint64_t dev_ = 0, ino_ = 0;
+    int disk_fd_ = -1;       // the temporary, read only, for sending it to the disk
+    uint64_t unsent_ = 0;    // bytes of chunks written since it was last sent
     std::string unlimited_;      // the records' dimension
     std::vector<Shape> shapes_;  // by netCDF variable id
     int tflag_ = -1;

@@ -26,8 +26,9 @@ constexpr EXIT_MEANING EXIT_MEANINGS[] = {
     {EXIT_USAGE, "bad command line"},
     {EXIT_ABEND,
      "abnormal ending: out of memory, a console line could not be written (a full disk, an I/O error, a reader "
-     "of standard output that has gone), a console file names one of the run's own files (or standard output "
-     "or standard error is one), or the netCDF library crashed on a netCDF-4 input; if OUTGRID was made and "
+     "of standard output that has gone), a console file names one of the run's own files or another netCDF or "
+     "HDF5 file (or standard output or standard error is a run's file), or the netCDF library crashed on a "
+     "netCDF-4 input; if OUTGRID was made and "
      "lacks data, the left incomplete line follows the diagnostic, as for status 1"},
 };
 

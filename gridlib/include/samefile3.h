@@ -23,14 +23,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "platform_config.h"
 
+// Whether the file of S, from fstat, is the one whose device and inode
+// numbers are DEV and INO (as the library and the ending keep them).
+inline bool SAME_FILE3(const struct stat& S, uint64_t DEV, uint64_t INO) {
+    return static_cast<uint64_t>(S.st_dev) == DEV && static_cast<uint64_t>(S.st_ino) == INO;
+}
+
 // Whether the files of A and B, from fstat, are one by their identity.
 inline bool SAME_FILE3(const struct stat& A, const struct stat& B) {
-    return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+    return SAME_FILE3(A, static_cast<uint64_t>(B.st_dev), static_cast<uint64_t>(B.st_ino));
 }
 
 // Whether the file of NOW, from fstat, holds what it held when THEN was

@@ -34,9 +34,7 @@ std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
     uint64_t dev, ino;
     bool same = true;
     if (s->identify(dev, ino)) {
-        via.st_dev = static_cast<dev_t>(dev);
-        via.st_ino = static_cast<ino_t>(ino);
-        same = SAME_FILE3(via, judged);
+        same = SAME_FILE3(judged, dev, ino);
     } else if (!reopened) {
         same = stat(path.c_str(), &via) == 0 && SAME_FILE3(via, judged);
     }

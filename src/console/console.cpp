@@ -179,7 +179,7 @@ const char* RUN_FILE_OF(int FD, const char* PATH, const PRESENCE* BEFORE) {
         struct stat AT;
         uint64_t DEV, INO;
         const bool KNOWN = HELD(R, DEV, INO), THERE = EXISTS_AT_PATH(R, AT);
-        if (KNOWN ? DEV == S.st_dev && INO == S.st_ino
+        if (KNOWN ? SAME_FILE3(S, DEV, INO)
                   : THERE && (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE->AT[I])))
             return R.NAME;
         if (THERE && LOOKALIKE == GRIDDED && AT.st_size == S.st_size && AT.st_mtim.tv_sec == S.st_mtim.tv_sec &&
@@ -346,7 +346,7 @@ bool SAME_NEW_ENTRY(const char* PATH1, const char* PATH2, bool FOLDED) {
     LAST2 = LAST2 != nullptr ? LAST2 + 1 : NAME2;
     struct stat D1, D2;
     return (FOLDED ? strcasecmp(LAST1, LAST2) : std::strcmp(LAST1, LAST2)) == 0 && stat(DIR1, &D1) == 0 &&
-           stat(DIR2, &D2) == 0 && D1.st_dev == D2.st_dev && D1.st_ino == D2.st_ino;
+           stat(DIR2, &D2) == 0 && SAME_FILE3(D1, D2);
 }
 
 // The run file, not made yet, that a new console file at PATH would be:

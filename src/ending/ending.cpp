@@ -16,6 +16,7 @@
 
 #include "ending3.h"
 #include "fullwrite3.h"
+#include "samefile3.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ const char* NAME_OF(int SIG) {
 // Whether the file of entry E is under its name now.
 bool NAMED(const ENDFILE3& E) {
     struct stat S;
-    return E.INO != 0 && stat(E.PATH, &S) == 0 && static_cast<uint64_t>(S.st_dev) == E.DEV &&
-           static_cast<uint64_t>(S.st_ino) == E.INO;
+    return E.INO != 0 && stat(E.PATH, &S) == 0 && SAME_FILE3(S, E.DEV, E.INO);
 }
 
 // Removes the temporary of every new file that has one, where that name
@@ -85,8 +85,7 @@ void REMOVE_TEMPORARIES() {
         const char* TEMP = E.TEMP;
         if (!E.USED || TEMP == nullptr) continue;
         struct stat S;
-        if (E.INO == 0 || (lstat(TEMP, &S) == 0 && static_cast<uint64_t>(S.st_dev) == E.DEV &&
-                           static_cast<uint64_t>(S.st_ino) == E.INO))
+        if (E.INO == 0 || (lstat(TEMP, &S) == 0 && SAME_FILE3(S, E.DEV, E.INO)))
             (void)unlink(TEMP);
     }
 }

@@ -146,6 +146,35 @@ bool CHECK_LINES_ROOM(LINES_ROOM& ROOM) {
 
 LINES_ROOM LINES;  // the default output's, once CHECK_BEFORE_OPENING has asked
 
+// What the first line of a channel that only a merge that fails writes
+// would meet, one for each such channel at most: said once the other
+// findings are known.
+std::string FAILURE_CHANNELS[3];
+int32_t NFAILURE_CHANNELS = 0;
+
+// What channel C's first line would meet, TEXT: a finding on the default
+// output, which every merge writes.  The other channels take the lines of a
+// merge that fails alone: one that succeeds never opens them.
+void CONSOLE_SAYS(int C, const char* TEXT) {
+    if (C == DEFAULT_OUT)
+        FINDING(TEXT);
+    else if (NFAILURE_CHANNELS < 3)
+        FAILURE_CHANNELS[NFAILURE_CHANNELS++] = TEXT;
+}
+
+// Those lines: findings where the merge would fail, and meet them; else
+// notes, since a merge that succeeds never opens those channels.  Once.
+void SAY_FAILURE_CHANNELS() {
+    const bool FAILS = FINDINGS > 0;
+    for (int32_t I = 0; I < NFAILURE_CHANNELS; ++I) {
+        if (FAILS)
+            FINDING(FAILURE_CHANNELS[I]);
+        else
+            NOTE(CAT({FAILURE_CHANNELS[I], " (only a merge that fails writes there)"}));
+    }
+    NFAILURE_CHANNELS = 0;
+}
+
 }  // namespace
 
 void CHECK_BEFORE_OPENING() {
@@ -155,7 +184,7 @@ void CHECK_BEFORE_OPENING() {
     for (int C : {DEFAULT_OUT, REPORT_OUT, ERROR_OUT, SIDE_FILE}) {
         char TEXT[2 * 4096];
         if (CONSOLE_FINDING(C, TEXT, sizeof TEXT, false)) {
-            FINDING(TEXT);
+            CONSOLE_SAYS(C, TEXT);
             if (C == DEFAULT_OUT) OPENS = false;
         }
     }
@@ -196,7 +225,7 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
         for (int C : {DEFAULT_OUT, REPORT_OUT, ERROR_OUT, SIDE_FILE}) {
             char TEXT[2 * 4096];
             if (!CONSOLE_FINDING(C, TEXT, sizeof TEXT, false) && CONSOLE_FINDING(C, TEXT, sizeof TEXT, true))
-                FINDING(TEXT);
+                CONSOLE_SAYS(C, TEXT);
         }
     }
 
@@ -236,6 +265,7 @@ const int64_t PROGRAM_BYTES = int64_t{8} << 20;
 
 void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS, int64_t BYTES,
                      int32_t DEFLATE_LEVEL, int32_t THREADS, int64_t MEMORY) {
+    SAY_FAILURE_CHANNELS();
     const char* PATH = OUTGRID_PATH();
     char GRID[256];
     std::snprintf(GRID, sizeof GRID, "grid: %d columns, %d rows, %d layer%s, cells %.17g x %.17g from %.17g, %.17g\n",
@@ -262,6 +292,7 @@ void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS,
 }
 
 void CHECK_RESULT() {
+    SAY_FAILURE_CHANNELS();
     if (FINDINGS == 0) {
         PUT("result: the merge would succeed\n");
     } else {

@@ -139,6 +139,14 @@ TEST(Check, FindsEveryRefusalOfTheMergeWithoutMakingAnything) {
         {"console file that cannot be created", none, set("FOR_PRINT", "DIR/no/print.log"),
          "lufrac-merge: cannot open FOR_PRINT file DIR/no/print.log: No such file or directory\n",
          "cannot open FOR_PRINT file DIR/no/print.log: No such file or directory"},
+        // A channel that only a merge that fails writes, where it fails.
+        {"report output that cannot be created", none,
+         [](Tried& t, Env& env) {
+             std::remove(t.in.c_str());
+             env.push_back({"FORT6", t.dir / "no/report.log"});
+         },
+         "lufrac-merge: cannot open FORT6 file DIR/no/report.log: No such file or directory\n",
+         "cannot open FORT6 file DIR/no/report.log: No such file or directory"},
         {"console file that takes no line", none, set("FOR_PRINT", "/dev/full"),
          "lufrac-merge: cannot write to FOR_PRINT file /dev/full: No space left on device\n",
          "cannot write to FOR_PRINT file /dev/full: No space left on device"},
@@ -252,8 +260,14 @@ TEST(Check, SucceedsWhereTheMergeSucceeds) {
         const char* name;
         std::function<void(Tried& t, Env& env)> setting;
         std::vector<std::string> args = {};
+        std::string note = "";  // what the check says of it, after "note: "; DIR stands for the directory
     } cases[] = {
         {"as it stands", [](Tried&, Env&) {}},
+        // Channels that only a merge that fails writes.
+        {"side file that cannot be created", [](Tried& t, Env& env) { env.push_back({"FORT20", t.dir / "no/fort.20"}); },
+         {}, "cannot open FORT20 file DIR/no/fort.20: No such file or directory (only a merge that fails writes there)"},
+        {"report output that is INGRID", [](Tried& t, Env& env) { env.push_back({"FORT6", t.in}); }, {},
+         "FORT6 names INGRID's file DIR/in.nc: not overwriting an input (only a merge that fails writes there)"},
         {"compressed", [](Tried&, Env&) {}, {"--deflate=5"}},
         // The lines of a merge that succeeds never go there.
         {"report output that takes no line", [](Tried&, Env& env) { env.push_back({"FORT6", "/dev/full"}); }},
@@ -280,6 +294,9 @@ TEST(Check, SucceedsWhereTheMergeSucceeds) {
         RunResult r = t.check(env, c.args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(findings(r.out), std::vector<std::string>{});
+        if (!c.note.empty()) {
+            EXPECT_EQ(r.out.rfind("note: " + replaced(c.note, "DIR", t.dir.path()) + "\n", 0), 0u) << r.out;
+        }
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(entries(t.dir.path()), before) << "the check made nothing";
         r = t.merge(env, c.args);

@@ -501,11 +501,14 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
 // files were opened, which need no memory.  The first line of ours is the
 // operation's that met it (or, where HDF5 crashes for want of memory, the
 // crash line); once OUTGRID was begun, SHUT3's line that no OUTGRID was made
-// follows.  HDF5 and the C library may print lines of their own.
+// follows.  HDF5 and the C library may print lines of their own.  The last
+// allocations, whose count varies with the threads, may be ones that the
+// run does without: it then ends as without a fault.
 TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
 #ifndef FAULTINJECT
     GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
 #else
+    ASSERT_EQ(merge({}, plain).status, 0);
     const std::vector<std::string> names = before();
     const std::string hit = dir / "hit";
     const std::string not_made =
@@ -527,6 +530,10 @@ TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
             if (!exists(hit)) break;
             std::remove(hit.c_str());
             ++walked;
+            if (r.status == 0 && r.err.empty()) {
+                for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
+                continue;
+            }
             EXPECT_EQ(r.status, 3) << r.err;
             EXPECT_EQ(r.out.find(" end "), std::string::npos);
             // Our lines: an operation's on a file, or the program's.

@@ -72,6 +72,11 @@ if(NOT LUFRAC_POSIX_ONLY)
   else()
     set(LUFRAC_CHECK_LIBDEFLATE 0)
   endif()
+  # Advice that memory be held in huge pages.
+  check_cxx_source_compiles([[
+    #include <sys/mman.h>
+    int main() { return madvise(nullptr, 0, MADV_HUGEPAGE); }]]
+    LUFRAC_CHECK_MADV_HUGEPAGE)
   # A function compiled for several processors, the best chosen when the
   # program loads: needs the compiler's support (GCC; not clang before 16
   # for templates such as ours), the processor (x86-64) and the C library's
@@ -97,6 +102,7 @@ lufrac_facility(HAVE_SCHED_GETAFFINITY LUFRAC_CHECK_SCHED_GETAFFINITY)
 lufrac_facility(HAVE_SYNC_FILE_RANGE LUFRAC_CHECK_SYNC_FILE_RANGE)
 lufrac_facility(HAVE_CGROUP_QUOTA LUFRAC_CHECK_CGROUP_QUOTA)
 lufrac_facility(HAVE_LIBDEFLATE LUFRAC_CHECK_LIBDEFLATE)
+lufrac_facility(HAVE_MADV_HUGEPAGE LUFRAC_CHECK_MADV_HUGEPAGE)
 lufrac_facility(HAVE_TARGET_CLONES LUFRAC_CHECK_TARGET_CLONES)
 string(REPLACE ";" " " _facilities "${LUFRAC_PLATFORM_FACILITIES}")
 if(LUFRAC_POSIX_ONLY)

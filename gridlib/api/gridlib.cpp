@@ -383,7 +383,7 @@ void OpenedState::keep(int fd, const struct stat& st) {
     then_ = st;
 }
 
-std::string OpenedState::close() {
+std::string OpenedState::let_go() {
     const int fd = fd_;
     fd_ = -1;
     if (fd < 0 || ::close(fd) == 0) return "";
@@ -593,7 +593,7 @@ LOGICAL3 SHUT3() {
         }
         try {
             std::string why = f->in->close();
-            const std::string also = f->opened.close();
+            const std::string also = f->opened.let_go();
             if (why.empty()) why = also;
             if (!why.empty()) {
                 report("SHUT3", f->lname, f->path, why);

@@ -38,7 +38,7 @@ class OpenedState {
     // brought was checked after that read.
     void check(uint64_t reads);
     // Lets go of the descriptor: "" or the cause of a failure.
-    std::string close();
+    std::string let_go();
 
    private:
     int fd_ = -1;

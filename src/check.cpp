@@ -96,52 +96,51 @@ namespace {
 // adds.
 constexpr int64_t DEFAULT_OUT_BYTES = 512;
 
-// The room the default output's file needs and has on its file system
-// (DEV), when it is a file: a complete merge writes its lines there.
+// The room the default output's file needs on its file system (DEV), when
+// it is a file that has that room: a complete merge writes its lines there.
 struct LINES_ROOM {
     bool FILE = false;
     dev_t DEV = 0;
-    unsigned long long NEED = 0, FREE = 0;
+    unsigned long long NEED = 0;
 };
 
 // Where the default output's lines go, and the room they need there: whole
 // blocks of its file system, which has the file's own blocks too once the
 // merge has emptied it.  A device is asked whether it takes a write at all
 // (/dev/full does not), with a write of no bytes, which changes nothing.
-// False, after the finding, when the lines cannot go there.
-bool CHECK_LINES_ROOM(LINES_ROOM& ROOM) {
+// A finding when the lines cannot go there; ROOM filled when they can.
+void ASK_LINES_ROOM(LINES_ROOM& ROOM) {
     const char* ENVVAR;
     const char* PATH = CONSOLE_PATH(DEFAULT_OUT, ENVVAR);
-    if (PATH == nullptr) return true;
+    if (PATH == nullptr) return;
     const std::string CANNOT = CAT({"cannot write to ", ENVVAR, " file ", SHOWN(PATH), ": "});
     struct stat S;
     const bool EXISTS = stat(PATH, &S) == 0;
     if (EXISTS && S_ISCHR(S.st_mode)) {
         const int FD = open(PATH, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (FD < 0) return true;  // CONSOLE_FINDING has said why
+        if (FD < 0) return;  // CONSOLE_FINDING has said why
         const int ERR = write(FD, "", 0) < 0 ? errno : 0;
         close(FD);
-        if (ERR != 0) {
-            FINDING(CANNOT + std::strerror(ERR));
-            return false;
-        }
-        return true;
+        if (ERR != 0) FINDING(CANNOT + std::strerror(ERR));
+        return;
     }
-    if (EXISTS && !S_ISREG(S.st_mode)) return true;
+    if (EXISTS && !S_ISREG(S.st_mode)) return;
     char DIR[4096];
     struct statvfs FS;
-    if (!EXISTS && NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR) != 0) return true;  // said already
-    if (statvfs(EXISTS ? PATH : DIR, &FS) != 0 || FS.f_frsize == 0) return true;
+    if (!EXISTS && NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR) != 0) return;  // said already
+    if (statvfs(EXISTS ? PATH : DIR, &FS) != 0 || FS.f_frsize == 0) return;
     struct stat D;
-    if (!EXISTS && stat(DIR, &D) != 0) return true;
+    if (!EXISTS && stat(DIR, &D) != 0) return;
+    const unsigned long long NEED = (DEFAULT_OUT_BYTES + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize;
+    const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize +
+                                    (EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0);
+    if (FREE < NEED) {
+        FINDING(CANNOT + std::strerror(ENOSPC));
+        return;
+    }
     ROOM.FILE = true;
     ROOM.DEV = EXISTS ? S.st_dev : D.st_dev;
-    ROOM.NEED = (DEFAULT_OUT_BYTES + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize;
-    ROOM.FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize +
-                (EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0);
-    if (ROOM.FREE >= ROOM.NEED) return true;
-    FINDING(CANNOT + std::strerror(ENOSPC));
-    return false;
+    ROOM.NEED = NEED;
 }
 
 LINES_ROOM LINES;  // the default output's, once CHECK_BEFORE_OPENING has asked
@@ -188,7 +187,7 @@ void CHECK_BEFORE_OPENING() {
             if (C == DEFAULT_OUT) OPENS = false;
         }
     }
-    if (OPENS && !CHECK_LINES_ROOM(LINES)) LINES.FILE = false;
+    if (OPENS) ASK_LINES_ROOM(LINES);
 }
 
 void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {

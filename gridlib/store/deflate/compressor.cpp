@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "platform_config.h"
+#include "sys/failure.h"
 #if HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -83,29 +84,25 @@ uint64_t band_rows(uint64_t nrows, uint64_t ncols, uint64_t width) {
 // One thread's compressor, made once for all its chunks: libdeflate's, in
 // the zlib format that HDF5's deflate filter reads.
 struct Compressor::Stream {
-    libdeflate_compressor* made;  // null where its memory could not be had
+    libdeflate_compressor* made;
 
-    explicit Stream(int level) : made(libdeflate_alloc_compressor(level)) {}
-    ~Stream() {
-        if (made != nullptr) libdeflate_free_compressor(made);
+    // Throws std::bad_alloc where its memory cannot be had.
+    explicit Stream(int level) : made(libdeflate_alloc_compressor(level)) {
+        if (made == nullptr) throw std::bad_alloc();
     }
+    ~Stream() { libdeflate_free_compressor(made); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     // The room that N bytes may compress to.
     size_t bound(size_t n) const {
-        return std::max<size_t>(compressBound(static_cast<uLong>(n)),
-                                made != nullptr ? libdeflate_zlib_compress_bound(made, n) : 0);
+        return std::max<size_t>(compressBound(static_cast<uLong>(n)), libdeflate_zlib_compress_bound(made, n));
     }
 
     // Compresses C, whose values are at FROM (C's own or the caller's):
     // shuffled into C.packed, compressed from there into C.values, which
     // then become C.packed.  Sets C.error, as zlib's.
     void pack(Chunk& c, const unsigned char* from) {
-        if (made == nullptr) {
-            c.error = Z_MEM_ERROR;
-            return;
-        }
         shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
         const size_t n = libdeflate_zlib_compress(made, c.packed.get(), c.bytes, c.values.get(), c.room);
         c.error = n == 0 ? Z_BUF_ERROR : Z_OK;
@@ -119,12 +116,14 @@ struct Compressor::Stream {
 // the end), without allocating its state again for every chunk.
 struct Compressor::Stream {
     z_stream z{};
-    int made;  // deflateInit's status
 
-    explicit Stream(int level) { made = deflateInit(&z, level); }
-    ~Stream() {
-        if (made == Z_OK) (void)deflateEnd(&z);
+    // Throws std::bad_alloc where its memory cannot be had.
+    explicit Stream(int level) {
+        const int made = deflateInit(&z, level);
+        if (made == Z_MEM_ERROR) throw std::bad_alloc();
+        if (made != Z_OK) fail(std::string("starting zlib: ") + zError(made));
     }
+    ~Stream() { (void)deflateEnd(&z); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -135,10 +134,6 @@ struct Compressor::Stream {
     // shuffled into C.packed, compressed from there into C.values, which
     // then become C.packed.  Sets C.error.
     void pack(Chunk& c, const unsigned char* from) {
-        if (made != Z_OK) {
-            c.error = made;
-            return;
-        }
         shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
         (void)deflateReset(&z);
         z.next_in = c.packed.get();
@@ -256,14 +251,21 @@ bool Compressor::have_workers() {
 }
 
 // The workers take no signal: every signal goes to the calling thread,
-// where the program's handling expects it.
+// where the program's handling expects it.  Each worker's stream is made
+// here, so that memory that cannot be had for one fails the chunk that
+// starts them, as it would on this thread.
 void Compressor::start_workers() {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
         threads_.reserve(workers_);
-        while (threads_.size() < workers_) threads_.emplace_back([this] { work(); });
+        streams_.reserve(workers_);
+        while (threads_.size() < workers_) {
+            streams_.push_back(std::make_unique<Stream>(level_));
+            Stream* stream = streams_.back().get();
+            threads_.emplace_back([this, stream] { work(*stream); });
+        }
     } catch (const std::system_error&) {
         // A thread the system would not start: those started do the work.
     } catch (...) {
@@ -273,10 +275,7 @@ void Compressor::start_workers() {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-void Compressor::work() {
-    // A stream whose state cannot be had compresses nothing: each chunk it
-    // takes says why (Z_MEM_ERROR).
-    Stream stream(level_);
+void Compressor::work(Stream& stream) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return stop_ || !waiting_.empty(); });

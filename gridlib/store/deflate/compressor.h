@@ -52,6 +52,8 @@ class Compressor {
 
     // Compresses at LEVEL on THREADS threads (1 or more): this one and
     // THREADS - 1 workers, started at the first chunk that needs them.
+    // Throws std::bad_alloc where the memory of this thread's stream cannot
+    // be had.
     // WRITE(chunk) is called for each chunk once it is compressed, in the
     // order given, on this thread.
     Compressor(int level, unsigned threads, Write write);
@@ -76,7 +78,7 @@ class Compressor {
     void write_oldest();
     bool have_workers();
     void start_workers();
-    void work();
+    void work(Stream& stream);
 
     const int level_;
     const unsigned workers_;
@@ -86,6 +88,7 @@ class Compressor {
     std::deque<Chunk*> in_order_;  // given and not yet written, oldest first
     std::deque<Chunk*> waiting_;   // for a thread to compress it
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Stream>> streams_;  // the workers', by thread
     std::unique_ptr<Stream> stream_;  // this thread's, for the chunks it compresses
     std::mutex mutex_;
     std::condition_variable work_, done_;

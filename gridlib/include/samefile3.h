@@ -45,9 +45,9 @@ inline bool SAME_FILE3(const struct stat& A, const struct stat& B) {
 // the same time of last change of its status unless its link count moved.
 // A new file renamed over its path (mv, rsync) lowers its link count and
 // moves that time, with its contents as they were; a writer that puts the
-// time of change back still moves it.  Where only the link count explains
-// the move, THEN takes the new count and time, so that any later move is
-// judged afresh.
+// time of its writing back still moves it.  Where only the link count
+// explains the move, THEN takes the new count and time, so that any later
+// move is judged afresh.
 inline bool UNCHANGED3(struct stat& THEN, const struct stat& NOW) {
     auto SAME_TIME = [](const struct timespec& A, const struct timespec& B) {
         return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;

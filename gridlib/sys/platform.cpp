@@ -256,7 +256,7 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     }
 
     // PATH.lufrac-merge-incomplete.XXXXXX, which the run's ending removes
-    // and only a kill leaves behind.
+    // and only SIGKILL leaves behind.
     std::string temp;
     fd = open_temporary(temporary_stem(path, at), temp);
     note_identity(entry, fd);

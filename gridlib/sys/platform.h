@@ -23,7 +23,7 @@ namespace gridlib {
 // name_temporary() says was left.
 int create_whole(const std::string& path, const std::function<void(int fd)>& fill, std::string& left);
 
-// A name for a temporary beside PATH, which only a kill leaves behind:
+// A name for a temporary beside PATH, which only SIGKILL leaves behind:
 // PATH.lufrac-merge-incomplete. and six random characters (PATH's name cut
 // where the file system's names are too short for it all).  Nothing is
 // created: whoever creates it refuses a name that is taken, and asks again.

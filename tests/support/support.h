@@ -70,7 +70,7 @@ std::string grid_stop(const std::string& field, const std::string& lu, const std
 std::vector<std::string> entries(const std::string& dir);
 
 // The paths of the named temporaries that making a new file in DIR may
-// leave behind (only a kill leaves one).
+// leave behind (only SIGKILL leaves one).
 std::vector<std::string> temporaries(const std::string& dir);
 
 // A small tmpfs mounted on WHERE (made if missing) for as long as it

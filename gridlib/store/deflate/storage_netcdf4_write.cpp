@@ -19,8 +19,9 @@
 // The file is made under a temporary name beside its own
 // (platform.h's temporary_name) and given its name only when it is closed
 // complete: a compressed file half written cannot be read at all.  One that
-// is not complete is removed instead, and so is the temporary when netCDF or
-// HDF5 crash; only a kill leaves it.
+// is not complete is removed instead, and the run's ending removes the
+// temporary when netCDF or HDF5 crash or a signal stops the run; only
+// SIGKILL leaves it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

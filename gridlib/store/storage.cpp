@@ -6,6 +6,7 @@
 
 #include "samefile3.h"
 #include "sys/failure.h"
+#include "sys/platform.h"
 
 namespace gridlib {
 
@@ -50,6 +51,15 @@ std::unique_ptr<Writer> create_storage(const std::string& path, const std::strin
         case OutputFormat::kDeflated: return netcdf4_create(path, lname, schema, level);
     }
     return nc3_create(path, schema);
+}
+
+uint64_t created_memory(const Schema& schema, OutputFormat format, unsigned& threads) {
+    threads = 1;
+    switch (format) {
+        case OutputFormat::kOffset64: break;
+        case OutputFormat::kDeflated: threads = gridlib::threads(); return netcdf4_memory(schema, threads);
+    }
+    return nc3_memory();
 }
 
 uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records, const std::string& lname) {

@@ -195,7 +195,11 @@ std::unique_ptr<Writer> create_storage(const std::string& path, const std::strin
 // schema that FORMAT cannot store or a format that cannot be written here.
 uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records, const std::string& lname);
 
-// The implementations that those three choose between.
+// The most memory that writing a new file defining SCHEMA in FORMAT holds
+// at once, on the THREADS it is written on.
+uint64_t created_memory(const Schema& schema, OutputFormat format, unsigned& threads);
+
+// The implementations that those four choose between.
 // The netCDF-3 file open on FD, read only; null (FD left open) when the file
 // is not netCDF-3.  FD is owned by the reader, or closed on a failure.
 std::unique_ptr<Reader> nc3_open(int fd);

@@ -653,22 +653,52 @@ TEST_F(Deflate, WithoutNetcdfNothingIsMade) {
 
 // ---- the command line ------------------------------------------------------------
 
-TEST_F(Deflate, LevelIsOneToNine) {
+// --deflate=LEVEL takes a digit from 1 to 9 and --threads=N a whole number
+// from 1 to 1024; anything else, and a name that only begins as theirs, is a
+// bad command line, said in one line, with nothing opened.
+TEST_F(Deflate, OptionValuesOutsideTheirRangesAreABadCommandLine) {
     const std::vector<std::string> names = before();
-    for (const char* level : {"0", "10", "x", "", "-1", "1x"}) {
-        const std::string arg = std::string("--deflate=") + level;
-        RunResult r = merge({arg}, out);
-        EXPECT_EQ(r.status, 2) << arg;
-        EXPECT_EQ(r.out, "") << arg;
-        EXPECT_EQ(r.err, std::string("lufrac-merge: invalid compression level '") + level +
-                             "': LEVEL is 1 to 9; try 'lufrac-merge --help'\n");
-        EXPECT_EQ(entries(dir.path()), names) << arg;
+    const auto level = [](const std::string& v) {
+        return "lufrac-merge: invalid compression level '" + v + "': LEVEL is 1 to 9; try 'lufrac-merge --help'\n";
+    };
+    const auto threads = [](const std::string& v) {
+        return "lufrac-merge: invalid thread count '" + v + "': N is 1 to 1024; try 'lufrac-merge --help'\n";
+    };
+    const auto unexpected = [](const std::string& v) {
+        return "lufrac-merge: unexpected argument '" + v + "'; try 'lufrac-merge --help'\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--deflate=0"}, level("0")},
+        {{"--deflate=10"}, level("10")},
+        {{"--deflate=x"}, level("x")},
+        {{"--deflate="}, level("")},
+        {{"--deflate=-1"}, level("-1")},
+        {{"--deflate=1x"}, level("1x")},
+        {{"--deflatex"}, unexpected("--deflatex")},
+        {{"--deflate", "--threads=0"}, threads("0")},
+        {{"--deflate", "--threads=1025"}, threads("1025")},
+        {{"--deflate", "--threads=99999999999"}, threads("99999999999")},
+        {{"--deflate", "--threads="}, threads("")},
+        {{"--deflate", "--threads"}, threads("")},
+        {{"--deflate", "--threads=-1"}, threads("-1")},
+        {{"--deflate", "--threads=4x"}, threads("4x")},
+        {{"--deflate", "--threads= 4"}, threads(" 4")},
+        {{"--deflate", "--threads=+4"}, threads("+4")},
+        {{"--threadsx"}, unexpected("--threadsx")},
+    };
+    for (const Case& c : cases) {
+        RunResult r = merge(c.args, out);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+        EXPECT_EQ(entries(dir.path()), names) << c.args.back();
     }
-    RunResult r = merge({"--deflatex"}, out);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "lufrac-merge: unexpected argument '--deflatex'; try 'lufrac-merge --help'\n");
-    r = run(LUFRAC_MERGE, {"--help"}, {}, dir.path());
+    RunResult r = run(LUFRAC_MERGE, {"--help"}, {}, dir.path());
     EXPECT_NE(r.out.find("\n      --deflate[=LEVEL]  write OUTGRID compressed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n      --threads=N  compress on N threads"), std::string::npos) << r.out;
 }
 
 // --check with --deflate says what the merge would make, and makes nothing.
@@ -869,32 +899,6 @@ TEST_F(Deflate, ThreadsStayWithinARealQuota) {
 #endif
     EXPECT_EQ(threads_said(r), std::min(3L, processors)) << r.out;
 #endif
-}
-
-// --threads=N takes a whole number from 1 to 1024; anything else is a bad
-// command line, said in one line, with nothing opened.
-TEST_F(Deflate, ThreadCountIsAWholeNumber) {
-    const std::vector<std::string> names = before();
-    struct Case {
-        const char* arg;
-        const char* shown;
-    } cases[] = {{"--threads=0", "0"},   {"--threads=1025", "1025"}, {"--threads=99999999999", "99999999999"},
-                 {"--threads=", ""},     {"--threads", ""},          {"--threads=-1", "-1"},
-                 {"--threads=4x", "4x"}, {"--threads= 4", " 4"},     {"--threads=+4", "+4"}};
-    for (const Case& c : cases) {
-        RunResult r = merge({"--deflate", c.arg}, out);
-        EXPECT_EQ(r.status, 2) << c.arg;
-        EXPECT_EQ(r.out, "") << c.arg;
-        EXPECT_EQ(r.err, std::string("lufrac-merge: invalid thread count '") + c.shown +
-                             "': N is 1 to 1024; try 'lufrac-merge --help'\n")
-            << c.arg;
-    }
-    EXPECT_EQ(entries(dir.path()), names);
-    RunResult r = merge({"--threadsx"}, out);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "lufrac-merge: unexpected argument '--threadsx'; try 'lufrac-merge --help'\n");
-    r = run(LUFRAC_MERGE, {"--help"}, {}, dir.path());
-    EXPECT_NE(r.out.find("\n      --threads=N  compress on N threads"), std::string::npos) << r.out;
 }
 
 // --threads=N starts N - 1 threads beside the calling one, which compresses

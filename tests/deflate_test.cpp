@@ -49,6 +49,11 @@ class Deflate : public testing::Test {
     }
     // The directory's names before a run that must make nothing.
     std::vector<std::string> before() const { return entries(dir.path()); }
+    // Removes what a run left in the directory beside NAMES.
+    void keep_only(const std::vector<std::string>& names) const {
+        for (const std::string& name : entries(dir.path()))
+            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+    }
 };
 
 // ncdump's text of PATH without its first line, which names the file, and
@@ -290,8 +295,7 @@ TEST_F(Deflate, AHeaderThatCannotBeWrittenNamesTheCause) {
     int header = 0;
     for (long at = 1;; ++at) {
         SCOPED_TRACE("EIO at call " + std::to_string(at));
-        for (const std::string& name : entries(dir.path()))
-            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        keep_only(names);
         RunResult r = merge({"--deflate"}, out,
                             {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "eio"}, {"FAULT_AT", std::to_string(at)},
                              {"FAULT_HIT", hit}});
@@ -367,8 +371,7 @@ TEST_F(Deflate, ACrashInsideNetcdfLeavesNothing) {
     for (int at = 20; at <= 140; at += 10) {
         // What a signal outside netCDF left (it kills the run, as any
         // crash of the program's own would) goes first.
-        for (const std::string& name : entries(dir.path()))
-            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        keep_only(names);
         RunResult r = merge({"--deflate"}, out,
                             {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "segv"}, {"FAULT_AT", std::to_string(at)}});
         if (r.status != 3) continue;  // the signal came outside netCDF, or not at all
@@ -441,8 +444,7 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
     long at = 1;
     for (;; at += at < 500 ? 1 : at / 50) {
         SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
-        for (const std::string& name : entries(dir.path()))
-            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        keep_only(names);
         RunResult r = merge({"--deflate"}, out,
                             {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "nomem"}, {"FAULT_AT", std::to_string(at)},
                              {"FAULT_FROM", "lufrac-merge-incomplete:3"}, {"FAULT_HIT", hit},
@@ -522,8 +524,7 @@ TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
     for (const auto& w : walks) {
         for (long at = 1;; at += w.step) {
             SCOPED_TRACE(std::string("every allocation from ") + std::to_string(at) + " on fails, counted from " + w.from);
-            for (const std::string& name : entries(dir.path()))
-                if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+            keep_only(names);
             RunResult r = merge({"--deflate"}, out,
                                 {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "nomem-on"}, {"FAULT_AT", std::to_string(at)},
                                  {"FAULT_FROM", w.from}, {"FAULT_HIT", hit}, {"FAULT_ALARM", "20"}});
@@ -592,8 +593,7 @@ TEST_F(Deflate, ACreateThatFailsLeavesNoTemporary) {
     int creating = 0;
     for (long at = 1; at <= 40; ++at) {
         SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
-        for (const std::string& name : entries(dir.path()))
-            if (std::find(names.begin(), names.end(), name) == names.end()) std::remove((dir / name).c_str());
+        keep_only(names);
         RunResult r = merge({"--deflate"}, out,
                             {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "nomem"}, {"FAULT_AT", std::to_string(at)},
                              {"FAULT_FROM", "lufrac-merge-incomplete:1"}, {"FAULT_HIT", hit}});

@@ -976,28 +976,53 @@ TEST_F(Faults, NetcdfInputSwappedBetweenItsTwoOpensIsNeverMergedForIt) {
     make_nc(other, dir / "other/in.nc");
     const std::string link = dir / "now", ref = dir / "ref.nc";
     ASSERT_EQ(merge(lu, dir / "judged/in.nc", ref).status, 0);
-    // The second open that can be seen from here is HDF5's: the path names
-    // the judged file again right after it, or never.
+    // netCDF and HDF5 may open the path more than once (netCDF 4.9.3 has
+    // HDF5 probe it, then reads its first bytes, before HDF5 opens it for
+    // good), so the swap is made at each of the first opens after the
+    // library's.  Swapped back after one open, the path names the judged
+    // file again for every later open and for any look at it afterwards:
+    // the run either merges the judged file or is refused, and where
+    // netCDF has no descriptor's path to open, the swap at HDF5's own open
+    // is refused.  Never swapped back, every open from the swap on is the
+    // other file's.
+    const auto refused = [&](const RunResult& r) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "OPEN3: INGRID: " + link +
+                             "/in.nc: the file changed while it was opened; run again once it is no longer being written\n");
+        EXPECT_EQ(r.out, " failure at open3 of ingrid\n  end \n");
+        EXPECT_FALSE(exists(out));
+    };
+    const auto merged_judged = [&](const RunResult& r) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* v : {"HT", "SOIL", "ZRUF"}) EXPECT_TRUE(raw_record(out, v, 0) == raw_record(ref, v, 0)) << v;
+    };
+    bool refused_once = false;
     for (const char* back : {"0", "1"}) {
-        SCOPED_TRACE(std::string("FAULT_FLIP_BACK=") + back);
-        std::remove(out.c_str());
-        ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -sfn judged now"), 0);
-        // Run as merge() runs it, less its check that the link names what it
-        // named before.
-        RunResult r = run(LUFRAC_MERGE, {},
-                          {{"LUFRAC", lu}, {"INGRID", link + "/in.nc"}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
-                           {"FAULT_FLIP", link + ":other"}, {"FAULT_FLIP_OPEN", "2"}, {"FAULT_FLIP_BACK", back}},
-                          dir.path());
-        if (HAVE_PROC_SELF_FD) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            for (const char* v : {"HT", "SOIL", "ZRUF"}) EXPECT_TRUE(raw_record(out, v, 0) == raw_record(ref, v, 0)) << v;
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "OPEN3: INGRID: " + link +
-                                 "/in.nc: the file changed while it was opened; run again once it is no longer being written\n");
-            EXPECT_EQ(r.out, " failure at open3 of ingrid\n  end \n");
-            EXPECT_FALSE(exists(out));
+        for (const char* at : {"2", "3", "4"}) {
+            if (std::string(back) == "0" && std::string(at) != "2") continue;
+            SCOPED_TRACE(std::string("FAULT_FLIP_OPEN=") + at + " FAULT_FLIP_BACK=" + back);
+            std::remove(out.c_str());
+            ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -sfn judged now"), 0);
+            // Run as merge() runs it, less its check that the link names what
+            // it named before.
+            RunResult r = run(LUFRAC_MERGE, {},
+                              {{"LUFRAC", lu}, {"INGRID", link + "/in.nc"}, {"OUTGRID", out}, {"LD_PRELOAD", FAULTINJECT},
+                               {"FAULT_FLIP", link + ":other"}, {"FAULT_FLIP_OPEN", at}, {"FAULT_FLIP_BACK", back}},
+                              dir.path());
+            if (HAVE_PROC_SELF_FD) {
+                merged_judged(r);
+            } else if (std::string(back) == "0") {
+                refused(r);
+            } else if (r.status == 0) {
+                merged_judged(r);
+            } else {
+                refused(r);
+                refused_once = true;
+            }
         }
+    }
+    if (!HAVE_PROC_SELF_FD) {
+        EXPECT_TRUE(refused_once) << "no swap back at HDF5's own open was refused";
     }
 }
 #endif

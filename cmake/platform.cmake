@@ -48,12 +48,6 @@ if(NOT LUFRAC_POSIX_ONLY)
     #include <sched.h>
     int main() { cpu_set_t set; CPU_ZERO(&set); return sched_getaffinity(0, sizeof set, &set) + CPU_COUNT(&set); }]]
     LUFRAC_CHECK_SCHED_GETAFFINITY)
-  # Writing a file's changed pages to the disk begun without waiting, so
-  # that the fsync of a compressed file at its end finds little left.
-  check_cxx_source_compiles([[
-    #include <fcntl.h>
-    int main() { return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE); }]]
-    LUFRAC_CHECK_SYNC_FILE_RANGE)
   # Control groups, whose CPU quota bounds the processors a job may use
   # (read from /proc and the groups' files, found through the kernel's
   # header that names their file systems).
@@ -99,7 +93,6 @@ lufrac_facility(HAVE_RENAMEAT2 LUFRAC_CHECK_RENAMEAT2)
 lufrac_facility(HAVE_FALLOCATE LUFRAC_CHECK_FALLOCATE)
 lufrac_facility(HAVE_PROC_SELF_FD LUFRAC_CHECK_PROC_SELF_FD)
 lufrac_facility(HAVE_SCHED_GETAFFINITY LUFRAC_CHECK_SCHED_GETAFFINITY)
-lufrac_facility(HAVE_SYNC_FILE_RANGE LUFRAC_CHECK_SYNC_FILE_RANGE)
 lufrac_facility(HAVE_CGROUP_QUOTA LUFRAC_CHECK_CGROUP_QUOTA)
 lufrac_facility(HAVE_LIBDEFLATE LUFRAC_CHECK_LIBDEFLATE)
 lufrac_facility(HAVE_MADV_HUGEPAGE LUFRAC_CHECK_MADV_HUGEPAGE)

@@ -340,6 +340,26 @@ TEST_F(Deflate, ATemporaryNameLeftBesideOutgridIsSaid) {
 #endif
 }
 
+// The file is sent to the disk while it is written, on a thread of its own,
+// and once more before it is named: an error of the disk at either fails
+// the run, though the system reports it to one of the two calls alone.
+TEST_F(Deflate, ADiskThatFailsTheFileLeavesNothing) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::vector<std::string> was = before();
+    for (const char* refusal : {"fdatasync:EIO", "fsync:EIO"}) {
+        SCOPED_TRACE(refusal);
+        RunResult r = merge({"--deflate"}, out, {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_REFUSE", refusal}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "SHUT3: OUTGRID: " + out + ": writing the file to the disk: Input/output error; no OUTGRID was made\n");
+        EXPECT_EQ(read_file(dir / "fort.20"), " failure at shut3\n");
+        std::remove((dir / "fort.20").c_str());
+        EXPECT_EQ(entries(dir.path()), was);
+    }
+#endif
+}
+
 TEST_F(Deflate, AnOutgridThatCannotBeNamedIsRemoved) {
 #ifndef FAULTINJECT
     GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";

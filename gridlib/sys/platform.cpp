@@ -98,14 +98,6 @@ int allocate_space(int fd, off_t offset, off_t len) {
 #endif
 }
 
-void start_writeback(int fd) {
-#if HAVE_SYNC_FILE_RANGE
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-#endif
-}
-
 // ---- a new file, whole ----------------------------------------------------------
 
 namespace {

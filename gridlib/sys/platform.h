@@ -53,11 +53,6 @@ std::string creating_cause(const std::string& path, int err);
 // are one file there.
 void try_naming(const std::string& path, bool& folds_case);
 
-// Starts writing the changed pages of FD's file to the disk and returns
-// without waiting for them, so that a later fsync has less left to wait
-// for: sync_file_range(2) where the system has it, nothing elsewhere.
-void start_writeback(int fd);
-
 // The processors that this process may run on (its affinity, where the
 // system tells it; else those online), at least 1.
 unsigned available_processors();

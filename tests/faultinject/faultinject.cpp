@@ -42,6 +42,8 @@
 //   FAULT_REFUSE=CALL:ERR,...  each CALL named always fails with ERR, as on
 //                     a system or file system without it: tmpfile (an
 //                     O_TMPFILE open), linkat, link, renameat2, unlink, fchmod,
+//                     fsync, fdatasync (neither counted: a thread of its own
+//                     may call them),
 //                     pthread_create (as under a limit on threads); ERR
 //                     is an errno name (EPERM, EOPNOTSUPP, EISDIR, EINVAL,
 //                     ENOENT, ENOSYS, EACCES, EAGAIN)
@@ -442,6 +444,14 @@ int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, 
 int unlink(const char* path) {
     if (refused("unlink") != 0) { errno = refused("unlink"); return -1; }
     return plain(next(-2, false), [&] { return real<int (*)(const char*)>("unlink")(path); });
+}
+int fsync(int fd) {
+    if (refused("fsync") != 0) { errno = refused("fsync"); return -1; }
+    return real<int (*)(int)>("fsync")(fd);
+}
+int fdatasync(int fd) {
+    if (refused("fdatasync") != 0) { errno = refused("fdatasync"); return -1; }
+    return real<int (*)(int)>("fdatasync")(fd);
 }
 int fchmod(int fd, mode_t mode) {
     if (refused("fchmod") != 0) { errno = refused("fchmod"); return -1; }

@@ -275,11 +275,29 @@ void Compressor::start_workers() {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+bool Compressor::aside(std::function<void()> job) {
+    if (!have_workers()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        aside_ = std::move(job);
+    }
+    work_.notify_one();
+    return true;
+}
+
 void Compressor::work(Stream& stream) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+        work_.wait(lock, [this] { return stop_ || aside_ || !waiting_.empty(); });
         if (stop_) return;
+        if (aside_) {
+            const std::function<void()> job = std::move(aside_);
+            aside_ = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+            continue;
+        }
         Chunk* c = waiting_.front();
         waiting_.pop_front();
         c->state = Chunk::State::Working;

@@ -68,6 +68,12 @@ class Compressor {
     // Writes every chunk given.
     void drain();
 
+    // Has a worker run JOB before its next chunk: work that waits for
+    // something other than a processor, e.g. the disk, made beside the
+    // chunks without a thread of its own.  A job asked for while one waits
+    // takes its place.  False, and JOB not run, where there are no workers.
+    bool aside(std::function<void()> job);
+
     // The most memory a compressor on THREADS threads holds for chunks of
     // at most CHUNK_BYTES: its chunks in flight and zlib's state on each
     // thread.
@@ -94,6 +100,7 @@ class Compressor {
     std::condition_variable work_, done_;
     bool stop_ = false;
     bool tried_ = false;  // to start the workers
+    std::function<void()> aside_;  // the job for a worker, or none
 };
 
 }  // namespace gridlib

@@ -29,8 +29,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "sys/ending.h"
@@ -51,8 +53,9 @@ namespace {
 constexpr uint64_t kLibraryBytes = uint64_t{16} << 20;
 constexpr uint64_t kVariableBytes = uint64_t{96} << 10;
 
-// After every so many bytes of chunks written the file's pages are sent to
-// the disk, so that its fsync at the end waits for little (bench/RESULTS.md).
+// After the first chunk written and every so many bytes of chunks after it
+// the file is sent to the disk (Flusher), so that its fsync at the end
+// waits for little.
 constexpr uint64_t kWritebackBytes = uint64_t{16} << 20;
 
 // HDF5 holds a chunk of less than 4 GiB.
@@ -137,6 +140,56 @@ void check_chunks(const Schema& schema) {
         if (chunk_bytes(v, chunk_lengths(schema, v)) > kMaxChunkBytes)
             fail("a row of " + v.name + " is 4 GiB or more, more than a chunk of a compressed file holds");
 }
+
+// The temporary sent to the disk while it is written, by a worker of the
+// compressor between two chunks: a disk beneath a virtual machine or a
+// network file system takes long over the fsync of a whole file, and that
+// wait came at the end of the run, when nothing else is left to do
+// (bench/RESULTS.md).  The first error of the disk is kept for the file's
+// own fsync to report: the system reports it to one of the two alone.
+class Flusher {
+   public:
+    // Asks for a send; false where one asked for has not begun (it sends
+    // what is written by then).
+    bool ask() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_) return false;
+        waiting_ = true;
+        return true;
+    }
+    // The send asked for will not be made.
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_ = false;
+    }
+
+    // Sends FD's file to the disk, as asked, on the calling thread.
+    void send(int fd) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_ = false;
+            ++sending_;
+        }
+        const int err = fdatasync(fd) == 0 ? 0 : errno;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_ == 0) error_ = err;
+        --sending_;
+        sent_.notify_all();
+    }
+
+    // Waits for the sends asked for; the first error they met, 0 where none.
+    int stop() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sent_.wait(lock, [this] { return !waiting_ && sending_ == 0; });
+        return error_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable sent_;
+    bool waiting_ = false;
+    int sending_ = 0, error_ = 0;
+};
 
 // A variable as the writer sees it: its dataset, the lengths of its
 // dimensions after the records, and of its chunks.
@@ -295,6 +348,7 @@ class Netcdf4Writer final : public Writer {
         if (temp_.empty()) return;
         (void)unlink(temp_.c_str());
         forget_temporary();
+        (void)flusher_.stop();
         if (disk_fd_ >= 0) (void)::close(disk_fd_);
         disk_fd_ = -1;
         close_datasets(false);
@@ -406,7 +460,9 @@ class Netcdf4Writer final : public Writer {
         if (unsent_ >= kWritebackBytes) {
             unsent_ = 0;
             if (disk_fd_ < 0) disk_fd_ = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (disk_fd_ >= 0) start_writeback(disk_fd_);
+            // Alone on this thread, the file waits for its fsync.
+            const int fd = disk_fd_;
+            if (fd >= 0 && flusher_.ask() && !compressor_.aside([this, fd] { flusher_.send(fd); })) flusher_.forget();
         }
     }
 
@@ -424,10 +480,11 @@ class Netcdf4Writer final : public Writer {
     // The closed file's bytes on the disk before it has a name, so that a
     // crash of the system cannot show it under its name incomplete.
     void on_disk() {
+        const int sent = flusher_.stop();
         const int fd = disk_fd_ >= 0 ? disk_fd_ : open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
         disk_fd_ = -1;
-        if (fd < 0 || fsync(fd) != 0) {
-            const int err = errno;
+        if (fd < 0 || fsync(fd) != 0 || sent != 0) {
+            const int err = fd < 0 || sent == 0 ? errno : sent;
             if (fd >= 0) (void)::close(fd);
             fail(std::string("writing the file to the disk: ") + std::strerror(err));
         }
@@ -467,7 +524,8 @@ class Netcdf4Writer final : public Writer {
     hdf5::hid_t file_ = -1, records_ = -1;
     uint64_t dev_ = 0, ino_ = 0;
     int disk_fd_ = -1;       // the temporary, read only, for sending it to the disk
-    uint64_t unsent_ = 0;    // bytes of chunks written since it was last sent
+    uint64_t unsent_ = kWritebackBytes;  // bytes of chunks written since it was last sent
+    Flusher flusher_;        // stopped before DISK_FD_ is closed
     std::string unlimited_;      // the records' dimension
     std::vector<Shape> shapes_;  // by netCDF variable id
     int tflag_ = -1;

@@ -43,40 +43,35 @@ namespace {
 
 // An unnamed file in DIR, for reading and writing, with the mode an ordinary
 // create gives; -1 with errno set where none can be made (EOPNOTSUPP where
-// the system has no unnamed files).
-int open_unnamed(const std::string& dir) {
+// the system has no unnamed files).  And the name PATH for the unnamed file
+// FD, never replacing: 0, or -1 with errno set (ENOENT where /proc is not
+// mounted).
 #if HAVE_O_TMPFILE
-    return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-#else
-    (void)dir;
-    errno = EOPNOTSUPP;
-    return -1;
-#endif
-}
+int open_unnamed(const std::string& dir) { return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }
 
-// Gives the unnamed file FD the name PATH, never replacing: 0, or -1 with
-// errno set (ENOENT where /proc is not mounted).
 int link_unnamed(int fd, const std::string& path) {
-#if HAVE_O_TMPFILE
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
 #else
-    (void)fd;
-    (void)path;
+int open_unnamed(const std::string&) {
     errno = EOPNOTSUPP;
     return -1;
-#endif
 }
+
+int link_unnamed(int, const std::string&) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+#endif
 
 // Renames FROM to TO unless TO exists: 0, or -1 with errno set (EEXIST when
 // it does; EINVAL where the file system, ENOSYS where the system, has no
 // such rename).
-int rename_noreplace(const std::string& from, const std::string& to) {
+int rename_noreplace([[maybe_unused]] const std::string& from, [[maybe_unused]] const std::string& to) {
 #if HAVE_RENAMEAT2
     return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 #else
-    (void)from;
-    (void)to;
     errno = ENOSYS;
     return -1;
 #endif
@@ -84,15 +79,12 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int allocate_space(int fd, off_t offset, off_t len) {
+int allocate_space([[maybe_unused]] int fd, [[maybe_unused]] off_t offset, [[maybe_unused]] off_t len) {
 #if HAVE_FALLOCATE
     return fallocate(fd, 0, offset, len);
 #else
     // Not posix_fallocate: where the file system cannot allocate, C
     // libraries write every block instead, which costs more than it spares.
-    (void)fd;
-    (void)offset;
-    (void)len;
     errno = EOPNOTSUPP;
     return -1;
 #endif
@@ -101,6 +93,18 @@ int allocate_space(int fd, off_t offset, off_t len) {
 // ---- a new file, whole ----------------------------------------------------------
 
 namespace {
+
+// Where a new file at PATH goes: its directory ("." for none, "/" for the
+// root), and where PATH's own name starts.
+struct Place {
+    std::string dir;
+    size_t name_at;
+};
+Place place_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", 0};
+    return {slash == 0 ? "/" : path.substr(0, slash), slash + 1};
+}
 
 // Why a new file cannot take PATH, which exists: what is there.
 std::string taken_cause(const std::string& path) {
@@ -117,6 +121,21 @@ std::string taken_cause(const std::string& path) {
     return std::string("creating the file: ") + std::strerror(EEXIST);
 }
 
+// Why creating a file at PATH failed with ERR, as a Failure says it: what
+// is there for EEXIST, and the directory named where it is the directory
+// that cannot take a new entry.
+std::string creating_cause(const std::string& path, int err) {
+    if (err == EEXIST) return taken_cause(path);
+    // Errors of the directory rather than of the name: say which it is.
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS) {
+        const std::string dir = place_of(path).dir;
+        std::string shown(4 * dir.size() + 1, '\0');
+        shown.resize(SHOWN_PATH3(dir.data(), dir.size(), shown.data(), shown.size()));
+        return "creating the file: its directory " + shown + " cannot take a new file: " + std::strerror(err);
+    }
+    return std::string("creating the file: ") + std::strerror(err);
+}
+
 [[noreturn]] void fail_creating(const std::string& path, int err) { fail(creating_cause(path, err)); }
 
 // Errors that say a way of naming the file is not there (rather than that
@@ -130,24 +149,13 @@ bool rename_lacking(int err) { return err == EINVAL || err == EOPNOTSUPP || err 
 
 constexpr size_t kRandomChars = 6;
 
-// Where a new file at PATH goes: its directory ("." for none, "/" for the
-// root), and where PATH's own name starts.
-struct Place {
-    std::string dir;
-    size_t name_at;
-};
-Place place_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", 0};
-    return {slash == 0 ? "/" : path.substr(0, slash), slash + 1};
-}
-
-// The named temporary's name for PATH, at AT, less its random part: in
+// The named temporary's name for PATH, less its random part: in
 // PATH's directory, PATH's name and what the file is,
 // ".lufrac-merge-incomplete.".  Where the file system's names are too short
 // for both, PATH's name is cut (between characters, never inside one), so
 // that the temporary fits wherever PATH does.
-std::string temporary_stem(const std::string& path, const Place& at) {
+std::string temporary_stem(const std::string& path) {
+    const Place at = place_of(path);
     std::string name = path.substr(at.name_at);
     std::string_view marker = ".lufrac-merge-incomplete.";
     const long limit = pathconf(at.dir.c_str(), _PC_NAME_MAX);  // -1: no limit, or none known
@@ -200,16 +208,6 @@ int open_temporary(const std::string& stem, std::string& temp) {
     }
 }
 
-// FILL on FD; closes FD and throws if it fails.
-void fill_or_close(int fd, const std::function<void(int fd)>& fill) {
-    try {
-        fill(fd);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-}
-
 // Notes the file open on FD as the one being made in ENTRY, for the run's
 // ending, before it can have a name.
 void note_identity(ENDFILE3* entry, int fd) {
@@ -219,18 +217,6 @@ void note_identity(ENDFILE3* entry, int fd) {
 
 }  // namespace
 
-std::string creating_cause(const std::string& path, int err) {
-    if (err == EEXIST) return taken_cause(path);
-    // Errors of the directory rather than of the name: say which it is.
-    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS) {
-        const std::string dir = place_of(path).dir;
-        std::string shown(4 * dir.size() + 1, '\0');
-        shown.resize(SHOWN_PATH3(dir.data(), dir.size(), shown.data(), shown.size()));
-        return "creating the file: its directory " + shown + " cannot take a new file: " + std::strerror(err);
-    }
-    return std::string("creating the file: ") + std::strerror(err);
-}
-
 int create_whole(const std::string& path, const std::function<void(int fd)>& fill, std::string& left) {
     const Place at = place_of(path);
     ENDFILE3* const entry = new_file_entry;
@@ -238,7 +224,12 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     int fd = open_unnamed(at.dir);
     if (fd >= 0) {
         note_identity(entry, fd);
-        fill_or_close(fd, fill);
+        try {
+            fill(fd);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
         if (link_unnamed(fd, path) == 0) return fd;
         const int err = errno;
         close(fd);
@@ -250,18 +241,14 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     // PATH.lufrac-merge-incomplete.XXXXXX, which the run's ending removes
     // and only SIGKILL leaves behind.
     std::string temp;
-    fd = open_temporary(temporary_stem(path, at), temp);
+    fd = open_temporary(temporary_stem(path), temp);
     note_identity(entry, fd);
     note_temporary(entry, temp.c_str());
     try {
-        fill_or_close(fd, fill);
-        try {
-            left = name_temporary(temp, path);
-        } catch (...) {
-            close(fd);
-            throw;
-        }
+        fill(fd);
+        left = name_temporary(temp, path);
     } catch (...) {
+        close(fd);
         unlink(temp.c_str());
         note_temporary(entry, nullptr);
         throw;
@@ -271,8 +258,7 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
 }
 
 std::string temporary_name(const std::string& path) {
-    const Place at = place_of(path);
-    return temporary_stem(path, at) + random_part();
+    return temporary_stem(path) + random_part();
 }
 
 void check_name_free(const std::string& path) {
@@ -306,9 +292,8 @@ std::string name_temporary(const std::string& temp, const std::string& path) {
 
 void try_naming(const std::string& path, bool& folds_case) {
     const Place at = place_of(path);
-    const std::string stem = temporary_stem(path, at);
     std::string probe;
-    close(open_temporary(stem, probe));
+    close(open_temporary(temporary_stem(path), probe));
     // The probe's name with each letter in the other case: where the
     // directory finds it, names that differ in case alone are one file.
     std::string other = probe;
@@ -383,9 +368,21 @@ std::string small_file(const std::string& path) {
 
 // The processors that QUOTA microseconds of processor time in every PERIOD
 // allow, rounded up; 0 for no limit.
-unsigned long long quota_processors(unsigned long long quota, unsigned long long period) {
-    if (quota == 0 || period == 0) return 0;
-    return quota / period + (quota % period != 0 ? 1 : 0);
+unsigned long long quota_processors(std::string_view quota, std::string_view period) {
+    const unsigned long long q = whole_number(quota), p = whole_number(period);
+    if (q == 0 || p == 0) return 0;
+    return q / p + (q % p != 0 ? 1 : 0);
+}
+
+// The processors that the quota of the group at directory DIR allows, 0 for
+// none: its cpu.max in the unified hierarchy, else its cpu controller's pair.
+unsigned long long group_processors(const std::string& dir, bool unified) {
+    if (!unified)
+        return quota_processors(small_file(dir + "/cpu.cfs_quota_us"), small_file(dir + "/cpu.cfs_period_us"));
+    const std::string max = small_file(dir + "/cpu.max");
+    const size_t blank = max.find(' ');
+    if (blank == std::string::npos) return 0;
+    return quota_processors(std::string_view(max).substr(0, blank), std::string_view(max).substr(blank + 1));
 }
 
 // The text of /proc/self/mountinfo's fields, octal escapes (\040 for a
@@ -423,21 +420,6 @@ bool listed(std::string_view list, std::string_view item) {
     return false;
 }
 
-// The least quota of directory DIR and those above it up to TOP, which
-// READ gives for one directory (0 for none).
-template <typename Read>
-unsigned long long least_up_to(std::string dir, const std::string& top, Read read) {
-    unsigned long long least = 0;
-    for (;;) {
-        const unsigned long long n = read(dir);
-        if (n > 0 && (least == 0 || n < least)) least = n;
-        if (dir.size() <= top.size()) return least;
-        const size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || slash < top.size()) dir = top;
-        else dir.resize(slash);
-    }
-}
-
 unsigned long long cgroup_processors() {
     const std::string groups = small_file("/proc/self/cgroup");
     const std::string mounts = small_file("/proc/self/mountinfo");
@@ -458,9 +440,6 @@ unsigned long long cgroup_processors() {
         }
     }
     unsigned long long least = 0;
-    const auto take = [&least](unsigned long long n) {
-        if (n > 0 && (least == 0 || n < least)) least = n;
-    };
     for (std::string_view line : fields(mounts, '\n')) {
         // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
         const std::vector<std::string_view> f = fields(line, ' ');
@@ -478,19 +457,13 @@ unsigned long long cgroup_processors() {
         else if (root != "/") path.clear();  // a group outside what is mounted here
         std::string dir = point + path;
         while (dir.size() > point.size() && dir.back() == '/') dir.pop_back();
-        if (v2) {
-            take(least_up_to(dir, point, [](const std::string& d) {
-                const std::string max = small_file(d + "/cpu.max");
-                const size_t blank = max.find(' ');
-                if (blank == std::string::npos) return 0ULL;
-                return quota_processors(whole_number(std::string_view(max).substr(0, blank)),
-                                        whole_number(std::string_view(max).substr(blank + 1)));
-            }));
-        } else {
-            take(least_up_to(dir, point, [](const std::string& d) {
-                return quota_processors(whole_number(small_file(d + "/cpu.cfs_quota_us")),
-                                        whole_number(small_file(d + "/cpu.cfs_period_us")));
-            }));
+        // The least quota of the group and of those above it, up to the mount.
+        for (;;) {
+            const unsigned long long n = group_processors(dir, v2);
+            if (n > 0 && (least == 0 || n < least)) least = n;
+            if (dir.size() <= point.size()) break;
+            const size_t slash = dir.rfind('/');
+            dir.resize(slash == std::string::npos || slash < point.size() ? point.size() : slash);
         }
     }
     return least;
@@ -507,22 +480,8 @@ unsigned long long omp_count(const char* value) {
     return whole_number(v.substr(0, v.find(',')));
 }
 
-unsigned set_count = 0;  // threads given by set_threads, 0 for none
-
-}  // namespace
-
-unsigned job_processors() {
-    unsigned long long n = available_processors();
-    for (const unsigned long long limit :
-         {cgroup_processors(), omp_count(std::getenv("OMP_NUM_THREADS")), omp_count(std::getenv("OMP_THREAD_LIMIT"))})
-        if (limit > 0 && limit < n) n = limit;
-    return static_cast<unsigned>(n);
-}
-
-void set_threads(unsigned n) { set_count = n; }
-
-unsigned threads() { return set_count > 0 ? set_count : job_processors(); }
-
+// The processors that this process may run on: its affinity, where the
+// system tells it, else those online; at least 1.
 unsigned available_processors() {
 #if HAVE_SCHED_GETAFFINITY
     cpu_set_t set;
@@ -532,6 +491,21 @@ unsigned available_processors() {
 #endif
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+unsigned set_count = 0;  // threads given by set_threads, 0 for none
+
+}  // namespace
+
+void set_threads(unsigned n) { set_count = n; }
+
+unsigned threads() {
+    if (set_count > 0) return set_count;
+    unsigned long long n = available_processors();
+    for (const unsigned long long limit :
+         {cgroup_processors(), omp_count(std::getenv("OMP_NUM_THREADS")), omp_count(std::getenv("OMP_THREAD_LIMIT"))})
+        if (limit > 0 && limit < n) n = limit;
+    return static_cast<unsigned>(n);
 }
 
 }  // namespace gridlib

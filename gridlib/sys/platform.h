@@ -40,11 +40,6 @@ void check_name_free(const std::string& path);
 // cause that says so: the file then has both names.
 std::string name_temporary(const std::string& temp, const std::string& path);
 
-// Why creating a file at PATH failed with ERR, as a Failure says it: what
-// is there for EEXIST, and the directory named where it is the directory
-// that cannot take a new entry.
-std::string creating_cause(const std::string& path, int err);
-
 // Whether a new file at PATH could be given its name whole, tried with a
 // temporary made beside it and named again as create_whole() names one,
 // then removed; throws the Failure that creating PATH would meet where it
@@ -53,18 +48,13 @@ std::string creating_cause(const std::string& path, int err);
 // are one file there.
 void try_naming(const std::string& path, bool& folds_case);
 
-// The processors that this process may run on (its affinity, where the
-// system tells it; else those online), at least 1.
-unsigned available_processors();
-
-// The processors that this job may use: available_processors(), no more
-// than its control group's CPU quota allows (rounded up, where the system
-// has control groups), and no more than OMP_NUM_THREADS or OMP_THREAD_LIMIT
-// where either is set to a whole number of 1 or more; at least 1.
-unsigned job_processors();
 
 // The threads that the library's work may run on: N from set_threads (1 or
-// more), or job_processors() while none was set (0).
+// more); while none was set (0), the processors that this job may use: those
+// this process may run on, no more than its control group's CPU quota allows
+// (rounded up, where the system has control groups), and no more than
+// OMP_NUM_THREADS or OMP_THREAD_LIMIT where either is set to a whole number
+// of 1 or more; at least 1.
 void set_threads(unsigned n);
 unsigned threads();
 

@@ -76,10 +76,6 @@ int variable_index(const GridFile& f, std::string_view vname) {
     return v;
 }
 
-// Hands LEN bytes of LINE to standard error, all of them if it can: where
-// it cannot, there is nowhere left to say so.
-void emit(const char* line, size_t len) { (void)FULL_WRITE3(STDERR_FILENO, line, len, -1); }
-
 // A diagnostic line's file: "LNAME: PATH: ".
 std::string where_of(const std::string& lname, const std::string& path) {
     std::string line = lname + ": ";
@@ -87,19 +83,15 @@ std::string where_of(const std::string& lname, const std::string& path) {
     return line;
 }
 
-// The diagnostic line of a failure: operation, logical name, path, cause.
-std::string diagnostic(const char* op, const std::string& lname, const std::string& path,
-                       const std::string& cause) {
-    return std::string(op) + ": " + where_of(lname, path) + cause + "\n";
-}
-
-// Prints the diagnostic line, in one write; when there is no memory to build
-// it, in pieces by one writev, which needs none.
+// Prints the diagnostic line of a failure (operation, logical name, path,
+// cause) on standard error, in one write, all of it if it can: where it
+// cannot, there is nowhere left to say so.  When there is no memory to build
+// the line, it goes in pieces by one writev, which needs none.
 void report(const char* op, const std::string& lname, const std::string& path,
             const std::string& cause) noexcept {
     try {
-        const std::string line = diagnostic(op, lname, path, cause);
-        emit(line.data(), line.size());
+        const std::string line = std::string(op) + ": " + where_of(lname, path) + cause + "\n";
+        (void)FULL_WRITE3(STDERR_FILENO, line.data(), line.size(), -1);
     } catch (const std::bad_alloc&) {
         // The path shown as ever, escaped into room of its own.
         static char shown[4 * 4096];
@@ -152,16 +144,13 @@ void take_entry(GridFile& f, bool new_file, int32_t nvars) {
     for (int i = 0; i < MXEND3; ++i) {
         ENDFILE3& e = ENDING3.FILES[i];
         if (e.USED) continue;
+        // No file made yet, no temporary, and not whole until its writer
+        // says otherwise.
+        e = ENDFILE3{};
         e.WHERE = {f.where.data(), static_cast<int64_t>(f.where.size())};
         for (int k = 0; k < 3; ++k) e.UNFINISHED[k] = {f.unfinished[k].data(), static_cast<int64_t>(f.unfinished[k].size())};
-        e.WHOLE = 0;  // until its writer says otherwise
         e.PATH = f.path.c_str();
-        e.DEV = 0;
-        e.INO = 0;
-        e.TEMP = nullptr;
         e.NEW = new_file;
-        e.RECORDS = 0;
-        e.ACCOUNTED = 0;
         e.USED = 1;
         f.end = i;
         return;
@@ -250,14 +239,10 @@ bool account_for(GridFile& f) noexcept {
 void out_of_memory(const char* op, const std::string& lname, const std::string& path,
                    const std::string* cause = nullptr) noexcept {
     if (!memory_ran_out) {
-        if (cause == nullptr) {
+        try {
+            report(op, lname, path, cause == nullptr ? std::string("out of memory") : "out of memory: " + *cause);
+        } catch (...) {
             report(op, lname, path, "out of memory");
-        } else {
-            try {
-                report(op, lname, path, "out of memory: " + *cause);
-            } catch (...) {
-                report(op, lname, path, "out of memory");
-            }
         }
     }
     memory_ran_out = true;
@@ -308,6 +293,15 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
         report(op, lname, where(), "internal error");
     }
     return kFalse;
+}
+
+// The file description record, as a description.  A whole one is a quarter
+// megabyte: never on the stack.
+std::unique_ptr<Description> record_description() {
+    auto desc = std::make_unique<Description>();
+    desc->b = BDESC3;
+    desc->c = CDESC3;
+    return desc;
 }
 
 void open_existing(GridFile& f) {
@@ -436,13 +430,9 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             open_existing(*f);
             note_left_out(*f);
         } else {
-            // A whole description is a quarter megabyte: never on the stack.
-            auto desc = std::make_unique<Description>();
-            desc->b = BDESC3;
-            desc->c = CDESC3;
             new_file_entry = f->end >= 0 ? &ENDING3.FILES[f->end] : nullptr;
             try {
-                create_file(*f, std::move(desc), trimmed(PGNAME, PGNAME_LEN), new_file_level);
+                create_file(*f, record_description(), trimmed(PGNAME, PGNAME_LEN), new_file_level);
             } catch (...) {
                 new_file_entry = nullptr;
                 throw;
@@ -454,8 +444,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
 }
 
 LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
-    const std::string none;
-    return guarded("DEFLATE3", none, [&](std::string&) {
+    return guarded("DEFLATE3", std::string(), [&](std::string&) {
         if (*LEVEL < 0 || *LEVEL > 9)
             fail("level " + std::to_string(*LEVEL) + " is not 1 to 9 (or 0, for files not compressed)");
         new_file_level = *LEVEL;
@@ -463,8 +452,7 @@ LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
 }
 
 LOGICAL3 THREADS3(const int32_t* N) {
-    const std::string none;
-    return guarded("THREADS3", none, [&](std::string&) {
+    return guarded("THREADS3", std::string(), [&](std::string&) {
         if (*N < 0) fail(std::to_string(*N) + " threads: the count is 1 or more (or 0, for the processors the job may use)");
         set_threads(static_cast<unsigned>(*N));
     });
@@ -534,29 +522,21 @@ LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN) {
     std::string lname = trimmed(FNAME, FNAME_LEN);
     *BYTES = 0;
     return guarded("NEWSIZE3", lname, [&](std::string&) {
-        auto desc = std::make_unique<Description>();
-        desc->b = BDESC3;
-        desc->c = CDESC3;
-        *BYTES = static_cast<int64_t>(new_file_size(*desc, new_file_level, lname));
+        *BYTES = static_cast<int64_t>(new_file_size(*record_description(), new_file_level, lname));
     });
 }
 
 LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN) {
     std::string lname = trimmed(FNAME, FNAME_LEN);
-    *FOLDED = kFalse;
-    return guarded("NEWPLACE3", lname, [&](std::string& path) {
+    bool folds = false;
+    const LOGICAL3 ok = guarded("NEWPLACE3", lname, [&](std::string& path) {
         path = logical_path(lname);
         check_name_free(path);
-        // Told also where the name cannot be given whole.
-        bool folds = false;
-        try {
-            try_naming(path, folds);
-        } catch (...) {
-            *FOLDED = folds ? kTrue : kFalse;
-            throw;
-        }
-        *FOLDED = folds ? kTrue : kFalse;
+        try_naming(path, folds);
     });
+    // Told also where the name cannot be given whole.
+    *FOLDED = folds ? kTrue : kFalse;
+    return ok;
 }
 
 LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t FNAME_LEN) {
@@ -564,12 +544,9 @@ LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t F
     *THREADS = 1;
     *BYTES = 0;
     return guarded("NEWLOAD3", lname, [&](std::string&) {
-        auto desc = std::make_unique<Description>();
-        desc->b = BDESC3;
-        desc->c = CDESC3;
         unsigned threads = 1;
         uint64_t bytes = 0;
-        new_file_load(*desc, new_file_level, threads, bytes);
+        new_file_load(*record_description(), new_file_level, threads, bytes);
         *THREADS = static_cast<int32_t>(std::min<unsigned>(threads, INT32_MAX));
         *BYTES = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
     });

@@ -63,47 +63,34 @@ inline bool UNCHANGED3(struct stat& THEN, const struct stat& NOW) {
 // A path that opens the very file open on FD, into BUF of LEN bytes: the
 // descriptor's own entry in /proc where the build found one; false where
 // there is none (the caller then has only the file's path).
-inline bool DESCRIPTOR_PATH3(int FD, char* BUF, size_t LEN) {
+inline bool DESCRIPTOR_PATH3([[maybe_unused]] int FD, [[maybe_unused]] char* BUF, [[maybe_unused]] size_t LEN) {
 #if HAVE_PROC_SELF_FD
     const int N = std::snprintf(BUF, LEN, "/proc/self/fd/%d", FD);
     return N > 0 && static_cast<size_t>(N) < LEN;
 #else
-    (void)FD;
-    (void)BUF;
-    (void)LEN;
     return false;
 #endif
 }
 
-// A descriptor for reading the regular file open on FD (which may be open
-// for writing alone), or -1: opened through the descriptor's own path, else
-// through PATH (when given) and kept only when it is the same file.
-inline int OPEN_TO_READ3(int FD, const char* PATH) {
+// Whether the regular file open on FD begins as a netCDF file (classic,
+// 64-bit offset, 64-bit data) or an HDF5 file (netCDF-4) does.  FD may be
+// open for writing alone: the file is read through FD's own path, else
+// through PATH (when given, where FD was opened), and only where that opens
+// the same file; a file that cannot be read is not known to be one.
+inline bool GRIDDED_FILE3(int FD, const char* PATH) {
+    struct stat S, T;
+    if (fstat(FD, &S) != 0 || !S_ISREG(S.st_mode)) return false;
     const int FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     char OWN[64];
     int R = DESCRIPTOR_PATH3(FD, OWN, sizeof OWN) ? open(OWN, FLAGS) : -1;
     if (R < 0 && PATH != nullptr) R = open(PATH, FLAGS);
-    struct stat A, B;
-    if (R >= 0 && (fstat(FD, &A) != 0 || fstat(R, &B) != 0 || !SAME_FILE3(A, B))) {
-        close(R);
-        R = -1;
-    }
-    return R;
-}
-
-// Whether the regular file open on FD begins as a netCDF file (classic,
-// 64-bit offset, 64-bit data) or an HDF5 file (netCDF-4) does.  PATH, when
-// given, is where FD was opened (see OPEN_TO_READ3); a file that cannot be
-// read is not known to be one.
-inline bool GRIDDED_FILE3(int FD, const char* PATH) {
-    struct stat S;
-    if (fstat(FD, &S) != 0 || !S_ISREG(S.st_mode)) return false;
-    const int R = OPEN_TO_READ3(FD, PATH);
     if (R < 0) return false;
     unsigned char HEAD[4];
-    ssize_t N;
-    do N = pread(R, HEAD, sizeof HEAD, 0);
-    while (N < 0 && errno == EINTR);
+    ssize_t N = -1;
+    if (fstat(R, &T) == 0 && SAME_FILE3(S, T)) {
+        do N = pread(R, HEAD, sizeof HEAD, 0);
+        while (N < 0 && errno == EINTR);
+    }
     close(R);
     if (N != static_cast<ssize_t>(sizeof HEAD)) return false;
     const bool NETCDF = std::memcmp(HEAD, "CDF", 3) == 0 && (HEAD[3] == 1 || HEAD[3] == 2 || HEAD[3] == 5);

@@ -1,4 +1,7 @@
-// Making a new file whole, and room for its records (see platform.h).
+// The system beneath the library (see platform.h): whole reads and writes,
+// a new file made whole and room for its records, the processors a job may
+// use, and the ending record (ending3.h), which the library fills and the
+// program's ending reads.
 //
 // A new file is written where no reader sees it and then given its name in
 // one step that never replaces anything, so that a kill at any moment leaves
@@ -32,10 +35,40 @@
 
 #include "ending.h"
 #include "failure.h"
+#include "fullwrite3.h"
 #include "shownpath3.h"
 #include "platform_config.h"
 
+extern "C" {
+ENDING3_T ENDING3 = {nullptr, -1, 0, {}};
+}
+
 namespace gridlib {
+
+ENDFILE3* new_file_entry = nullptr;
+
+// ---- whole reads and writes -------------------------------------------------------
+
+size_t pread_upto(int fd, void* buf, size_t n, uint64_t offset, const std::string& what) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(what + ": " + std::strerror(errno));
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void pread_full(int fd, void* buf, size_t n, uint64_t offset, const std::string& what) {
+    if (pread_upto(fd, buf, n, offset, what) < n) fail(what + ": the file ends before its data");
+}
+
+void pwrite_full(int fd, const void* buf, size_t n, uint64_t offset, const std::string& what) {
+    if (FULL_WRITE3(fd, buf, n, static_cast<int64_t>(offset)) < n) fail(what + ": " + std::strerror(errno));
+}
 
 // ---- the calls that not every system has ------------------------------------------
 
@@ -297,11 +330,8 @@ void try_naming(const std::string& path, bool& folds_case) {
     // The probe's name with each letter in the other case: where the
     // directory finds it, names that differ in case alone are one file.
     std::string other = probe;
-    for (size_t i = at.name_at; i < other.size(); ++i) {
-        const char c = other[i];
-        if (c >= 'a' && c <= 'z') other[i] = static_cast<char>(c - 'a' + 'A');
-        else if (c >= 'A' && c <= 'Z') other[i] = static_cast<char>(c - 'A' + 'a');
-    }
+    for (size_t i = at.name_at; i < other.size(); ++i)
+        if ((other[i] | 0x20) >= 'a' && (other[i] | 0x20) <= 'z') other[i] ^= 0x20;
     struct stat st;
     folds_case = other != probe && lstat(other.c_str(), &st) == 0;
     const std::string named = temporary_name(path);

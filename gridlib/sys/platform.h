@@ -1,5 +1,5 @@
-// The system beneath the library: a new file that appears whole under its
-// name, its temporary's name, room allocated for its records, and the
+// The system beneath the library: whole reads and writes, a new file that
+// appears whole under its name, its temporary's name, room allocated for its records, and the
 // processors the process may use.  The calls that not every system or file
 // system has are used where the build found them (cmake/platform.cmake),
 // with the portable way beside each in platform.cpp; a call that the running
@@ -9,10 +9,22 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace gridlib {
+
+// Whole reads and writes of a file at an offset: every transfer is resumed
+// after a short count or a signal, and ends whole or in a Failure that names
+// WHAT was being done and the system's reason.  pread_full reads N bytes at
+// OFFSET, and a file that ends first is a failure; pread_upto reads as many
+// of them as the file holds there, and returns how many; pwrite_full writes
+// N bytes at OFFSET (see fullwrite3.h).
+void pread_full(int fd, void* buf, size_t n, uint64_t offset, const std::string& what);
+size_t pread_upto(int fd, void* buf, size_t n, uint64_t offset, const std::string& what);
+void pwrite_full(int fd, const void* buf, size_t n, uint64_t offset, const std::string& what);
 
 // Makes PATH a new file whose first contents FILL writes (given the open
 // descriptor), so that it appears under its name only once FILL has

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "nc3format.h"
-#include "sys/io.h"
+#include "sys/platform.h"
 
 namespace gridlib {
 namespace {

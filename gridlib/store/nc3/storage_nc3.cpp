@@ -30,7 +30,6 @@
 
 #include "nc3format.h"
 #include "store/bitcast.h"
-#include "sys/io.h"
 #include "sys/platform.h"
 #include "store/storage.h"
 

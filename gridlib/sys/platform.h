@@ -60,7 +60,6 @@ std::string name_temporary(const std::string& temp, const std::string& path);
 // are one file there.
 void try_naming(const std::string& path, bool& folds_case);
 
-
 // The threads that the library's work may run on: N from set_threads (1 or
 // more); while none was set (0), the processors that this job may use: those
 // this process may run on, no more than its control group's CPU quota allows

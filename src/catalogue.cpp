@@ -1,7 +1,6 @@
 // The output variable catalogue and the record rewrite.
 #include "catalogue.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,15 +22,13 @@ void BUILD_CATALOGUE(int32_t NCATS, const VARTABLES& LU, const VARTABLES& IN,
     for (int32_t K = V + 1; K <= OUT.COUNT; ++K) std::memcpy(OUT.DES[K], LU.DES[1], MXDLEN3);
     for (int32_t K = V + 1; K <= OUT.COUNT; ++K) OUT.TYP[K] = LU.TYP[1];
 
-    // Category names: "LUFRAC_" and the number in two digits, zero-filled.
-    // The hundredth category, whose number needs three, is "LUFRAC_100".
+    // Category names: "LUFRAC_" and the number in two digits at least
+    // (zero-filled: .2), blank-padded to the field (-9).  The hundredth
+    // category, whose number needs three, is "LUFRAC_100".
     for (int32_t N = 1; N <= NCATS_USED; ++N) {
-        char CHNFRAC[12];  // two digits, three for the hundredth
-        std::snprintf(CHNFRAC, sizeof CHNFRAC, "%02d", static_cast<int>(N));
-        char* NAME = OUT.VAR[V + N];
-        std::memset(NAME, ' ', NAMLEN3);
-        std::memcpy(NAME, "LUFRAC_", 7);
-        std::memcpy(NAME + 7, CHNFRAC, std::min<size_t>(std::strlen(CHNFRAC), NAMLEN3 - 7));
+        char CHNFRAC[32];  // NAMLEN3 characters of it are the name
+        std::snprintf(CHNFRAC, sizeof CHNFRAC, "LUFRAC_%-9.2d", static_cast<int>(N));
+        std::memcpy(OUT.VAR[V + N], CHNFRAC, NAMLEN3);
     }
 }
 

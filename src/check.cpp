@@ -23,7 +23,6 @@
 #include "console/console.h"
 #include "ending/ending.h"
 #include "ending3.h"
-#include "fullwrite3.h"
 #include "gridio/hdrsnap.h"
 #include "iodecl3.h"
 #include "stamp3.h"
@@ -42,27 +41,19 @@ std::string CAT(std::initializer_list<std::string_view> PARTS) {
     return S;
 }
 
-// Hands LINE to standard output, all of it, or ends the run abnormally.
-void PUT(const std::string& LINE) {
-    if (FULL_WRITE3(STDOUT_FILENO, LINE.data(), LINE.size(), -1) < LINE.size())
-        ABEND("cannot write to standard output", errno);
-}
-
 std::string SHOWN(const char* PATH) {
     static char BUF[4 * 4096];
     return SHOWN_PATH(PATH, BUF, sizeof BUF);
 }
 
-// OUTGRID's path as the library takes it, or null when unset or empty.
-const char* OUTGRID_PATH() {
-    const char* PATH = std::getenv("OUTGRID");
-    return PATH != nullptr && *PATH != '\0' ? PATH : nullptr;
-}
-
 }  // namespace
 
-void FINDING(const std::string& TEXT) {
+void STOP_IF_OUT_OF_MEMORY() {
     if (OK3(NOMEM3())) ABEND(nullptr, 0);
+}
+
+void FINDING(const std::string& TEXT) {
+    STOP_IF_OUT_OF_MEMORY();
     ++FINDINGS;
     PUT(CAT({"finding: ", TEXT, "\n"}));
 }
@@ -96,20 +87,19 @@ namespace {
 // adds.
 constexpr int64_t DEFAULT_OUT_BYTES = 512;
 
-// The room the default output's file needs on its file system (DEV), when
-// it is a file that has that room: a complete merge writes its lines there.
-struct LINES_ROOM {
-    bool FILE = false;
-    dev_t DEV = 0;
-    unsigned long long NEED = 0;
-};
+// The room the default output's file needs on its file system (LINES_DEV),
+// once CHECK_BEFORE_OPENING has found it a file that has that room: a
+// complete merge writes its lines there.  0 for a standard stream, a device,
+// or a file without that room.
+unsigned long long LINES_NEED = 0;
+dev_t LINES_DEV = 0;
 
 // Where the default output's lines go, and the room they need there: whole
 // blocks of its file system, which has the file's own blocks too once the
 // merge has emptied it.  A device is asked whether it takes a write at all
 // (/dev/full does not), with a write of no bytes, which changes nothing.
-// A finding when the lines cannot go there; ROOM filled when they can.
-void ASK_LINES_ROOM(LINES_ROOM& ROOM) {
+// A finding when the lines cannot go there; LINES_NEED set when they can.
+void ASK_LINES_ROOM() {
     const char* ENVVAR;
     const char* PATH = CONSOLE_PATH(DEFAULT_OUT, ENVVAR);
     if (PATH == nullptr) return;
@@ -129,21 +119,17 @@ void ASK_LINES_ROOM(LINES_ROOM& ROOM) {
     struct statvfs FS;
     if (!EXISTS && NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR) != 0) return;  // said already
     if (statvfs(EXISTS ? PATH : DIR, &FS) != 0 || FS.f_frsize == 0) return;
-    struct stat D;
-    if (!EXISTS && stat(DIR, &D) != 0) return;
+    const unsigned long long OWN_BYTES = EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0;
+    if (!EXISTS && stat(DIR, &S) != 0) return;
     const unsigned long long NEED = (DEFAULT_OUT_BYTES + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize;
-    const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize +
-                                    (EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0);
+    const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize + OWN_BYTES;
     if (FREE < NEED) {
         FINDING(CANNOT + std::strerror(ENOSPC));
         return;
     }
-    ROOM.FILE = true;
-    ROOM.DEV = EXISTS ? S.st_dev : D.st_dev;
-    ROOM.NEED = NEED;
+    LINES_DEV = S.st_dev;
+    LINES_NEED = NEED;
 }
-
-LINES_ROOM LINES;  // the default output's, once CHECK_BEFORE_OPENING has asked
 
 // What the first line of a channel that only a merge that fails writes
 // would meet, one for each such channel at most: said once the other
@@ -187,11 +173,11 @@ void CHECK_BEFORE_OPENING() {
             if (C == DEFAULT_OUT) OPENS = false;
         }
     }
-    if (OPENS) ASK_LINES_ROOM(LINES);
+    if (OPENS) ASK_LINES_ROOM();
 }
 
 void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
-    const char* PATH = OUTGRID_PATH();
+    const char* PATH = RUN_PATH("OUTGRID");
     if (PATH == nullptr) {
         FINDING("failure at open3 of outgrid: OUTGRID is not set or empty; set it to the new file's path");
         return;
@@ -239,7 +225,7 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
     const unsigned long long OWN =
         FS.f_frsize > 0 ? (static_cast<unsigned long long>(BYTES) + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize
                         : static_cast<unsigned long long>(BYTES);
-    const unsigned long long LINES_TOO = LINES.FILE && LINES.DEV == D.st_dev ? LINES.NEED : 0;
+    const unsigned long long LINES_TOO = LINES_DEV == D.st_dev ? LINES_NEED : 0;
     if (DEFLATE_LEVEL > 0) {
         // Values that do not compress take a little more than their size,
         // with HDF5's own records.
@@ -265,7 +251,7 @@ const int64_t PROGRAM_BYTES = int64_t{8} << 20;
 void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS, int64_t BYTES,
                      int32_t DEFLATE_LEVEL, int32_t THREADS, int64_t MEMORY) {
     SAY_FAILURE_CHANNELS();
-    const char* PATH = OUTGRID_PATH();
+    const char* PATH = RUN_PATH("OUTGRID");
     char GRID[256];
     std::snprintf(GRID, sizeof GRID, "grid: %d columns, %d rows, %d layer%s, cells %.17g x %.17g from %.17g, %.17g\n",
                   INSNAP.NCOLS3D, INSNAP.NROWS3D, INSNAP.NLAYS3D, INSNAP.NLAYS3D == 1 ? "" : "s", INSNAP.XCELL3D,

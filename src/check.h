@@ -20,6 +20,11 @@ extern bool CHECKING;
 // after the inputs were read; a run refuses it before it opens anything.
 std::string SOURCE_STAMP_REFUSAL();
 
+// A failure for want of memory, which the library has said: the abnormal
+// ending, with no line of ours (SHUT3, unless it has run, says what OUTGRID
+// lacks).  A merge ends so, and a check too: it could not go on asking.
+void STOP_IF_OUT_OF_MEMORY();
+
 // One line on standard output that says the merge would not succeed:
 // "finding: TEXT".  A failure for want of memory, which the library has
 // said, is the abnormal ending instead, as in a merge.

@@ -59,8 +59,8 @@ void REAL_TEXT(double X, char* BUF, size_t LEN) {
 // variables hold their paths; where one does not (a scripted library
 // stands in), the name stands alone.
 const char* FILE_TEXT(const char* NAME, char* BUF, size_t LEN) {
-    const char* PATH = std::getenv(NAME);
-    if (PATH == nullptr || *PATH == '\0') return NAME;
+    const char* PATH = RUN_PATH(NAME);
+    if (PATH == nullptr) return NAME;
     static char SHOWN[SHOWNMAX];
     std::snprintf(BUF, LEN, "%s %s", NAME, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
     return BUF;
@@ -89,32 +89,24 @@ const FIELD FIELDS[13] = {
     {"YCELL3D inconsistent", "YCELL3D", nullptr, &HDRSNAP::YCELL3D},
 };
 
-bool AGREE(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN) {
-    if (F.INTEGER != nullptr) return LU.*F.INTEGER == IN.*F.INTEGER;
-    return LU.*F.REAL == IN.*F.REAL;
-}
-
-// F's value in SNAP as the diagnostic shows it.
-void VALUE_TEXT(const FIELD& F, const HDRSNAP& SNAP, char* BUF, size_t LEN) {
-    if (F.INTEGER != nullptr) {
-        std::snprintf(BUF, LEN, "%d", static_cast<int>(SNAP.*F.INTEGER));
-    } else {
-        REAL_TEXT(SNAP.*F.REAL, BUF, LEN);
-    }
+// F's value in SNAP: a 32-bit integer is exact as a double, and compares
+// and reads (REAL_TEXT) as the integer does.
+double VALUE(const FIELD& F, const HDRSNAP& SNAP) {
+    return F.INTEGER != nullptr ? SNAP.*F.INTEGER : SNAP.*F.REAL;
 }
 
 // The diagnostic for field F, which differs: both inputs and F's value in
 // each, into DETAIL of LEN bytes.
 void MISMATCH_TEXT(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN, char* DETAIL, size_t LEN) {
     char LUVALUE[32], INVALUE[32];
-    VALUE_TEXT(F, LU, LUVALUE, sizeof LUVALUE);
-    VALUE_TEXT(F, IN, INVALUE, sizeof INVALUE);
+    REAL_TEXT(VALUE(F, LU), LUVALUE, sizeof LUVALUE);
+    REAL_TEXT(VALUE(F, IN), INVALUE, sizeof INVALUE);
     static char LUFILE[SHOWNMAX + 8], INFILE[SHOWNMAX + 8];
     const int USED = std::snprintf(DETAIL, LEN, "%s differs: %s has %s, %s has %s", F.NAME,
                                    FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE), LUVALUE,
                                    FILE_TEXT("INGRID", INFILE, sizeof INFILE), INVALUE);
     // Two NaNs print alike and still differ: the line says why.
-    const bool BOTH_NAN = F.REAL != nullptr && std::isnan(LU.*F.REAL) && std::isnan(IN.*F.REAL);
+    const bool BOTH_NAN = std::isnan(VALUE(F, LU)) && std::isnan(VALUE(F, IN));
     if (BOTH_NAN && USED >= 0 && static_cast<size_t>(USED) < LEN)
         std::snprintf(DETAIL + USED, LEN - static_cast<size_t>(USED), "; a NaN equals nothing, not even itself");
 }
@@ -124,7 +116,7 @@ void MISMATCH_TEXT(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN, char* D
 bool GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN, bool (*MISMATCH)(const char* LINE, const char* DETAIL)) {
     bool AGREED = true;
     for (const FIELD& F : FIELDS) {
-        if (AGREE(F, LU, IN)) continue;
+        if (VALUE(F, LU) == VALUE(F, IN)) continue;
         AGREED = false;
         static char DETAIL[2 * SHOWNMAX + 128];
         MISMATCH_TEXT(F, LU, IN, DETAIL, sizeof DETAIL);

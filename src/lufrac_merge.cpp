@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "catalogue.h"
@@ -42,13 +43,6 @@ namespace {
 // the run ends abnormally.
 void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
 
-// A failure for want of memory, which the library has said: the abnormal
-// ending, with no line of ours (SHUT3, unless it has run, says what OUTGRID
-// lacks).  A check ends so too: it could not go on asking.
-void STOP_IF_OUT_OF_MEMORY() {
-    if (OK3(NOMEM3())) ABEND(nullptr, 0);
-}
-
 // SHUT3, its failure line on the side file, the end line, the plain stop.
 // A check says instead what the merge would make and whether it would
 // succeed.
@@ -72,23 +66,16 @@ void STOP_IF_OUT_OF_MEMORY() {
 
 // What a step that fails does.  In a merge: its line TEXT on CHANNEL, then
 // the shutdown.  In a check: TEXT as a finding, and false, so that the run
-// goes on with whatever can still be checked.
+// goes on with whatever can still be checked.  A null TEXT is a failure
+// that has had its lines already (a refusal) or has none (the transfer,
+// whose cause the library gives).
 bool FAIL(int CHANNEL, const char* TEXT) {
     STOP_IF_OUT_OF_MEMORY();
     if (CHECKING) {
-        FINDING(TEXT);
+        if (TEXT != nullptr) FINDING(TEXT);
         return false;
     }
-    MSGLINE(CHANNEL, TEXT);
-    NOTE_FAILURE();
-    SHUTDOWN();
-}
-
-// The same for a step whose failure has had its lines already (a refusal)
-// or has none (the transfer, whose cause the library gives).
-bool FAILED() {
-    STOP_IF_OUT_OF_MEMORY();
-    if (CHECKING) return false;
+    if (TEXT != nullptr) MSGLINE(CHANNEL, TEXT);
     NOTE_FAILURE();
     SHUTDOWN();
 }
@@ -122,43 +109,30 @@ void PROGRESS(const char* TEXT) {
 // The compression level of OUTGRID from --deflate (1 to 9), or 0.
 int32_t DEFLATE_LEVEL = 0;
 
-// The threads from --threads (1 to MAX_THREADS), or 0 for the processors
-// the job may use, which the library counts.
+// The threads from --threads (1 to MAX_THREADS, which the help text and the
+// refusal of another count say), or 0 for the processors the job may use,
+// which the library counts.
 int32_t THREADS = 0;
 const int32_t MAX_THREADS = 1024;
 
-// OPEN3 and DESC3 of LUFRAC, its snapshot, the one-variable test, the
-// category count, its tables and its transfer buffer (a check allocates
-// none).  False, after FAIL, in a check.
-bool OPEN_LUFRAC(HDRSNAP& LUSNAP, int32_t& NCATS, VARTABLES& LU, void*& LUFRAC) {
-    if (!OK3(OPEN3("LUFRAC", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
-        return FAIL(REPORT_OUT, "failure at open3 of lufrac");
-    RUN_FILE_OPENED("LUFRAC");
-    if (!OK3(DESC3("LUFRAC", 6)))
-        return FAIL(REPORT_OUT, "failure to read stacks header");
-    if (CHECKING) NOTE_LEFT_OUT("LUFRAC");
-    TAKE_SNAPSHOT(LUSNAP);
-    if (LUSNAP.NVARS3D != 1)
-        return FAIL(DEFAULT_OUT, "lufrac input must have just one variable: abort");
-    NCATS = READ_CATCOUNT();
-    FILL_VARTABLES(LUSNAP.NVARS3D, LU);
-    if (!CHECKING) LUFRAC = ALLOC_BUFFER(LUSNAP, LU);
+// OPEN3 and DESC3 of input NAME (of length 6), failing with OPEN_LINE or
+// DESC_LINE, and its snapshot.  False, after FAIL, in a check.
+bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, HDRSNAP& SNAP) {
+    if (!OK3(OPEN3(NAME, &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
+        return FAIL(REPORT_OUT, OPEN_LINE);
+    RUN_FILE_OPENED(NAME);
+    if (!OK3(DESC3(NAME, 6)))
+        return FAIL(REPORT_OUT, DESC_LINE);
+    if (CHECKING) NOTE_LEFT_OUT(NAME);
+    SNAP = BDESC3;
     return true;
 }
 
-// OPEN3 and DESC3 of INGRID, its snapshot, its tables and its transfer
-// buffer (none in a check).  False, after FAIL, in a check.
-bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
-    if (!OK3(OPEN3("INGRID", &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
-        return FAIL(REPORT_OUT, "failure at open3 of ingrid");
-    RUN_FILE_OPENED("INGRID");
-    if (!OK3(DESC3("INGRID", 6)))
-        return FAIL(REPORT_OUT, "failure to read inline ingrid");
-    if (CHECKING) NOTE_LEFT_OUT("INGRID");
-    TAKE_SNAPSHOT(INSNAP);
-    FILL_VARTABLES(INSNAP.NVARS3D, IN);
-    if (!CHECKING) INGRID = ALLOC_BUFFER(INSNAP, IN);
-    return true;
+// The tables of the input that the record describes, and its transfer
+// buffer (a check allocates none).
+void TAKE_TABLES(const HDRSNAP& SNAP, VARTABLES& TABLES, void*& BUFFER) {
+    FILL_VARTABLES(SNAP.NVARS3D, TABLES);
+    if (!CHECKING) BUFFER = ALLOC_BUFFER(SNAP, TABLES);
 }
 
 // The run: the merge, or under --check the same steps with nothing made.
@@ -168,7 +142,6 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
 [[noreturn]] void LUFRAC_MERGE() {
     HDRSNAP LUSNAP{};       // LUFRAC's header, as first described
     HDRSNAP INSNAP{};       // INGRID's header, as first described
-    int32_t NCATS = 0;      // category count: LUFRAC's layers
     VARTABLES LU{};         // LUFRAC's variable tables (one entry)
     VARTABLES IN{};         // INGRID's variable tables
     VARTABLES OUT{};        // the output catalogue
@@ -182,8 +155,14 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     AT_ABEND(CLOSE_FILES_AT_ABEND);
     if (CHECKING) CHECK_BEFORE_OPENING();
 
-    const bool HAVE_LU = OPEN_LUFRAC(LUSNAP, NCATS, LU, LUFRAC);
-    const bool HAVE_IN = OPEN_INGRID(INSNAP, IN, INGRID);
+    const bool HAVE_LU =
+        OPEN_INPUT("LUFRAC", "failure at open3 of lufrac", "failure to read stacks header", LUSNAP) &&
+        (LUSNAP.NVARS3D == 1 || FAIL(DEFAULT_OUT, "lufrac input must have just one variable: abort"));
+    if (HAVE_LU) TAKE_TABLES(LUSNAP, LU, LUFRAC);
+    const int32_t NCATS = HAVE_LU ? LUSNAP.NLAYS3D : 0;  // category count: LUFRAC's layers
+    const bool HAVE_IN =
+        OPEN_INPUT("INGRID", "failure at open3 of ingrid", "failure to read inline ingrid", INSNAP);
+    if (HAVE_IN) TAKE_TABLES(INSNAP, IN, INGRID);
 
     if (HAVE_LU && HAVE_IN) (void)GRIDCHECK(LUSNAP, INSNAP, GRID_MISMATCH);
 
@@ -191,9 +170,9 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     // catalogue holds INGRID's variables, and INGRID's refusals are found.
     bool DESCRIBED = false;  // the catalogue is over INGRID's list in the record
     if (HAVE_IN) {
-        BUILD_CATALOGUE(HAVE_LU ? NCATS : 0, LU, IN, OUT);
+        BUILD_CATALOGUE(NCATS, LU, IN, OUT);
         if (!CHECK_OUTPUT(INSNAP, IN, OUT, REFUSE_OUTPUT))
-            (void)FAILED();
+            (void)FAIL(DEFAULT_OUT, nullptr);
         else if (HAVE_LU)
             DESCRIBED = REWRITE_RECORD(OUT) || FAIL(REPORT_OUT, "failure to read inline ingrid");
     }
@@ -224,11 +203,11 @@ bool OPEN_INGRID(HDRSNAP& INSNAP, VARTABLES& IN, void*& INGRID) {
     const int32_t JTIME = INSNAP.STIME3D;
     PROGRESS("pre io ingrid");
     if (HAVE_IN && !PASS_THROUGH(IN, INGRID, JDATE, JTIME))
-        (void)FAILED();
+        (void)FAIL(DEFAULT_OUT, nullptr);
     PROGRESS("aft io ingrid");
     PROGRESS(" pre io lufrac ");
     if (HAVE_LU && !CATEGORY_LOOP(NCATS, LU, OUT, IN.COUNT, LUFRAC, LUSNAP, INSNAP))
-        (void)FAILED();
+        (void)FAIL(DEFAULT_OUT, nullptr);
     PROGRESS(" aft io lufrac ");
     if (CHECKING && HAVE_LU && HAVE_IN) DESCRIBE_OUTPUT(INSNAP, OUT, NCATS, BYTES, DEFLATE_LEVEL, RUN_THREADS, MEMORY);
     SHUTDOWN();
@@ -290,20 +269,15 @@ const char USAGE_TAIL[] =
 std::string HELP_TEXT() {
     std::string TEXT = std::string(USAGE_HEAD) + "Exit status:\n";
     for (const EXIT_MEANING& M : EXIT_MEANINGS) {
-        std::string LINE = "  " + std::to_string(M.STATUS) + "  ";
+        // LINE ends where the blank before its next word goes.
+        std::string LINE = "  " + std::to_string(M.STATUS) + " ";
         const size_t INDENT = LINE.size();
-        for (const char* WORD = M.TEXT; *WORD != '\0';) {
-            const char* END = std::strchr(WORD, ' ');
-            if (END == nullptr) END = WORD + std::strlen(WORD);
-            const size_t WIDTH = static_cast<size_t>(END - WORD);
-            if (LINE.size() > INDENT && LINE.size() + 1 + WIDTH > 76) {
+        std::istringstream WORDS(M.TEXT);
+        for (std::string WORD; WORDS >> WORD; LINE += " " + WORD) {
+            if (LINE.size() > INDENT && LINE.size() + 1 + WORD.size() > 76) {
                 TEXT += LINE + "\n";
                 LINE.assign(INDENT, ' ');
-            } else if (LINE.size() > INDENT) {
-                LINE += ' ';
             }
-            LINE.append(WORD, WIDTH);
-            WORD = *END == ' ' ? END + 1 : END;
         }
         TEXT += LINE + "\n";
     }
@@ -324,10 +298,12 @@ std::string VERSION_TEXT() {
            (FOUND_BY_LOADER ? " as the system's loader finds it" : "") + ", loaded only when one is opened.\n";
 }
 
-void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
-    if (std::fwrite(TEXT.data(), 1, TEXT.size(), stdout) != TEXT.size() ||
-        std::fflush(stdout) != 0)
-        ABEND("cannot write to standard output", errno);
+// A bad command line: "lufrac-merge: WHAT 'ARG'WHY" on standard error, ARG
+// shown as a path is; the usage status.
+int BAD_USAGE(const char* WHAT, const char* ARG, const char* WHY) {
+    char SHOWN[4096];
+    std::fprintf(stderr, "lufrac-merge: %s '%s'%s\n", WHAT, SHOWN_PATH(ARG, SHOWN, sizeof SHOWN), WHY);
+    return EXIT_USAGE;
 }
 
 }  // namespace
@@ -335,35 +311,27 @@ void WRITE_STDOUT_OR_ABEND(const std::string& TEXT) {
 int main(int argc, char** argv) {
     TAKE_SIGNALS();
     START_CONSOLE();
-    bool CHECK = false;
     for (int I = 1; I < argc; ++I) {
         const char* ARG = argv[I];
         if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {
-            WRITE_STDOUT_OR_ABEND(HELP_TEXT());
+            PUT(HELP_TEXT());
             return EXIT_DONE;
         }
         if (std::strcmp(ARG, "--version") == 0) {
-            WRITE_STDOUT_OR_ABEND(VERSION_TEXT());
+            PUT(VERSION_TEXT());
             return EXIT_DONE;
         }
         if (std::strcmp(ARG, "--check") == 0) {
-            CHECK = true;
+            CHECKING = true;
             continue;
         }
         // --deflate and --deflate=LEVEL, a digit 1 to 9.
         if (std::strncmp(ARG, "--deflate", 9) == 0 && (ARG[9] == '\0' || ARG[9] == '=')) {
             const char* LEVEL = ARG + 9;
-            if (*LEVEL == '\0') {
-                DEFLATE_LEVEL = 1;
-            } else if (LEVEL[1] >= '1' && LEVEL[1] <= '9' && LEVEL[2] == '\0') {
-                DEFLATE_LEVEL = LEVEL[1] - '0';
-            } else {
-                char SHOWN[4096];
-                std::fprintf(stderr,
-                             "lufrac-merge: invalid compression level '%s': LEVEL is 1 to 9; try 'lufrac-merge --help'\n",
-                             SHOWN_PATH(LEVEL + 1, SHOWN, sizeof SHOWN));
-                return EXIT_USAGE;
-            }
+            if (*LEVEL != '\0' && !(LEVEL[1] >= '1' && LEVEL[1] <= '9' && LEVEL[2] == '\0'))
+                return BAD_USAGE("invalid compression level", LEVEL + 1,
+                                 ": LEVEL is 1 to 9; try 'lufrac-merge --help'");
+            DEFLATE_LEVEL = *LEVEL == '\0' ? 1 : LEVEL[1] - '0';
             continue;
         }
         // --threads=N, N a whole number from 1 to MAX_THREADS.
@@ -372,34 +340,19 @@ int main(int argc, char** argv) {
             const char* D = N;
             int32_t VALUE = 0;
             while (*D >= '0' && *D <= '9' && VALUE <= MAX_THREADS) VALUE = VALUE * 10 + (*D++ - '0');
-            if (D == N || *D != '\0' || VALUE < 1 || VALUE > MAX_THREADS) {
-                char SHOWN[4096];
-                std::fprintf(stderr,
-                             "lufrac-merge: invalid thread count '%s': N is 1 to %d; try 'lufrac-merge --help'\n",
-                             SHOWN_PATH(N, SHOWN, sizeof SHOWN), MAX_THREADS);
-                return EXIT_USAGE;
-            }
+            if (D == N || *D != '\0' || VALUE < 1 || VALUE > MAX_THREADS)
+                return BAD_USAGE("invalid thread count", N, ": N is 1 to 1024; try 'lufrac-merge --help'");
             THREADS = VALUE;
             continue;
         }
         // A file named on the command line is the likeliest mistake: say how
         // files are given instead.  Nothing is opened either way.
         struct stat ST;
-        char SHOWN[4096];
-        if (stat(ARG, &ST) == 0)
-            std::fprintf(stderr,
-                         "lufrac-merge: unexpected argument '%s': the tool takes no file arguments; "
-                         "set LUFRAC, INGRID and OUTGRID to the files' paths (try 'lufrac-merge --help')\n",
-                         SHOWN_PATH(ARG, SHOWN, sizeof SHOWN));
-        else
-            std::fprintf(stderr, "lufrac-merge: unexpected argument '%s'; try 'lufrac-merge --help'\n",
-                         SHOWN_PATH(ARG, SHOWN, sizeof SHOWN));
-        return EXIT_USAGE;
+        return BAD_USAGE("unexpected argument", ARG,
+                         stat(ARG, &ST) == 0 ? ": the tool takes no file arguments; set LUFRAC, INGRID and "
+                                               "OUTGRID to the files' paths (try 'lufrac-merge --help')"
+                                             : "; try 'lufrac-merge --help'");
     }
-    // The library never lets an exception out of its operations (it says
-    // that its memory ran out, and NOMEM3 tells); one the program's own code
-    // meets is the same abnormal ending.
-    CHECKING = CHECK;
     if (!CHECKING) {
         // A refusal of what the run was given, as the refusals of its files
         // are: status 1.  The command line alone has status 2.  A check
@@ -410,6 +363,9 @@ int main(int argc, char** argv) {
             return EXIT_FAILED;
         }
     }
+    // The library never lets an exception out of its operations (it says
+    // that its memory ran out, and NOMEM3 tells); one the program's own code
+    // meets is the same abnormal ending.
     try {
         LUFRAC_MERGE();
     } catch (const std::bad_alloc&) {

@@ -45,14 +45,14 @@ namespace {
 struct CHANNELDEF {
     const char* ENVVAR;        // variable naming a file that replaces the default
     int DEFAULT_FD;            // standard stream used by default, or -1
-    const char* DEFAULT_PATH;  // file used by default when DEFAULT_FD is -1
+    const char* DEFAULT_NAME;  // that stream's name, or the file used when DEFAULT_FD is -1
     int FD;                    // open descriptor, or -1 before the first line
 };
 
 CHANNELDEF CHANNELS[4] = {
-    {"FOR_PRINT", STDOUT_FILENO, nullptr, -1},
-    {"FORT6", STDOUT_FILENO, nullptr, -1},
-    {"FORT0", STDERR_FILENO, nullptr, -1},
+    {"FOR_PRINT", STDOUT_FILENO, "standard output", -1},
+    {"FORT6", STDOUT_FILENO, "standard output", -1},
+    {"FORT0", STDERR_FILENO, "standard error", -1},
     {"FORT20", -1, "fort.20", -1},
 };
 
@@ -90,17 +90,6 @@ void APPEND(char* LINE, size_t& LEN, const char* TEXT) {
     LEN += N;
 }
 
-bool SAME_FILE(int FD1, int FD2) {
-    struct stat S1, S2;
-    return fstat(FD1, &S1) == 0 && fstat(FD2, &S2) == 0 && SAME_FILE3(S1, S2);
-}
-
-// The path of run file NAME, or null when its variable is unset or empty.
-const char* RUN_PATH(const char* NAME) {
-    const char* PATH = std::getenv(NAME);
-    return PATH != nullptr && *PATH != '\0' ? PATH : nullptr;
-}
-
 // Whether run file R is at its path now, S its status.  Asked only of a
 // file the library does not hold open: one not opened yet will be whatever
 // its path names when it is opened (standard output and error are compared
@@ -119,21 +108,6 @@ bool EXISTS_AT_PATH(const RUNFILE& R, struct stat& S) {
 // new console file since, is not taken for it.
 bool HELD(const RUNFILE& R, uint64_t& DEV, uint64_t& INO) {
     return R.OPENED && OK3(FILEID3(R.NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(R.NAME))));
-}
-
-// Which run files, not yet opened, exist at their paths: noted just before
-// the console creates a file, so that one that appears with it is known.
-struct PRESENCE {
-    bool AT[3];
-};
-PRESENCE RUN_FILES_PRESENT() {
-    PRESENCE P;
-    for (int I = 0; I < 3; ++I) {
-        struct stat S;
-        uint64_t DEV, INO;
-        P.AT[I] = !HELD(RUN_FILES[I], DEV, INO) && EXISTS_AT_PATH(RUN_FILES[I], S);
-    }
-    return P;
 }
 
 // The name that open(PATH, O_CREAT) would create, into OUT of PATH_MAX
@@ -170,7 +144,7 @@ bool NAME_TO_CREATE(const char* PATH, char* OUT) {
 // shares, else GRIDDED.  Only a regular file can be harmed by writing: a
 // device or a FIFO that a run file also names is refused as an input by the
 // library anyway.
-const char* RUN_FILE_OF(int FD, const char* PATH, const PRESENCE* BEFORE) {
+const char* RUN_FILE_OF(int FD, const char* PATH, const bool* BEFORE) {
     struct stat S;
     if (fstat(FD, &S) != 0 || !S_ISREG(S.st_mode)) return nullptr;
     const char* LOOKALIKE = GRIDDED;
@@ -180,7 +154,7 @@ const char* RUN_FILE_OF(int FD, const char* PATH, const PRESENCE* BEFORE) {
         uint64_t DEV, INO;
         const bool KNOWN = HELD(R, DEV, INO), THERE = EXISTS_AT_PATH(R, AT);
         if (KNOWN ? SAME_FILE3(S, DEV, INO)
-                  : THERE && (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE->AT[I])))
+                  : THERE && (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE[I])))
             return R.NAME;
         if (THERE && LOOKALIKE == GRIDDED && AT.st_size == S.st_size && AT.st_mtim.tv_sec == S.st_mtim.tv_sec &&
             AT.st_mtim.tv_nsec == S.st_mtim.tv_nsec)
@@ -192,10 +166,11 @@ const char* RUN_FILE_OF(int FD, const char* PATH, const PRESENCE* BEFORE) {
 // Opens PATH for writing, without emptying it, and creates it when absent.
 // A file is created with O_EXCL under the name that open(O_CREAT) would
 // give it, so that the run knows it made the file: that name is left in
-// MADE (PATH_MAX bytes), and BEFORE says which run files existed just
-// before.  An existing file leaves MADE empty.  A descriptor, or -1 with
-// errno set.
-int OPEN_DESTINATION(const char* PATH, char* MADE, PRESENCE& BEFORE) {
+// MADE (PATH_MAX bytes), and BEFORE[I] says whether run file I existed at
+// its path just before (noted for one not opened yet, so that one that
+// appears with the new file is known).  An existing file leaves MADE
+// empty.  A descriptor, or -1 with errno set.
+int OPEN_DESTINATION(const char* PATH, char* MADE, bool* BEFORE) {
     MADE[0] = '\0';
     // A file that comes or goes between the two opens is tried again.
     for (int TRIES = 0; TRIES < 8; ++TRIES) {
@@ -206,7 +181,8 @@ int OPEN_DESTINATION(const char* PATH, char* MADE, PRESENCE& BEFORE) {
             MADE[0] = '\0';
             return open(PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         }
-        BEFORE = RUN_FILES_PRESENT();
+        struct stat S;
+        for (int I = 0; I < 3; ++I) BEFORE[I] = EXISTS_AT_PATH(RUN_FILES[I], S);
         FD = open(MADE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (FD >= 0) return FD;
         const int ERR = errno;
@@ -220,24 +196,26 @@ int OPEN_DESTINATION(const char* PATH, char* MADE, PRESENCE& BEFORE) {
 // What a refusal of NAME's file says it spares.
 const char* SPARED(const char* NAME) { return std::strcmp(NAME, "OUTGRID") == 0 ? "the output" : "an input"; }
 
-// The words of the refusal of console file PATH of variable ENVVAR, which
-// is NAME's file (or GRIDDED), into TEXT of LEN bytes.
-void CONSOLE_REFUSAL(const char* ENVVAR, const char* NAME, const char* PATH, char* TEXT, size_t LEN) {
+// The words of the refusal of WHO (a channel's variable, or standard
+// output), which names (IS) NAME's file PATH (or GRIDDED), into TEXT of LEN
+// bytes.
+void CONSOLE_REFUSAL(const char* WHO, const char* IS, const char* NAME, const char* PATH, char* TEXT,
+                     size_t LEN) {
     char SHOWN[LINEMAX];
     if (NAME == GRIDDED)
-        std::snprintf(TEXT, LEN, "%s names the netCDF or HDF5 file %s: not overwriting it", ENVVAR,
+        std::snprintf(TEXT, LEN, "%s %s the netCDF or HDF5 file %s: not overwriting it", WHO, IS,
                       SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
     else
-        std::snprintf(TEXT, LEN, "%s names %s's file %s: not overwriting %s", ENVVAR, NAME,
+        std::snprintf(TEXT, LEN, "%s %s %s's file %s: not overwriting %s", WHO, IS, NAME,
                       SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
 }
 
-// Ends the run: standard output is NAME's file.
-[[noreturn]] void REFUSE_STANDARD_OUTPUT(const char* NAME) {
+// Ends the run: DOING (open, empty, write to) the ENVVAR file PATH met ERR.
+[[noreturn]] void CANNOT(const char* DOING, const char* ENVVAR, const char* PATH, int ERR) {
     char WHAT[LINEMAX], SHOWN[LINEMAX];
-    std::snprintf(WHAT, sizeof WHAT, "standard output is %s's file %s: not overwriting %s", NAME,
-                  SHOWN_PATH(RUN_PATH(NAME), SHOWN, sizeof SHOWN), SPARED(NAME));
-    ABEND(WHAT, 0);
+    std::snprintf(WHAT, sizeof WHAT, "cannot %s %s file %s", DOING, ENVVAR,
+                  SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
+    ABEND(WHAT, ERR);
 }
 
 // Opens the destination of channel C at its first line.  The file is
@@ -248,17 +226,12 @@ int OPEN_CHANNEL(int C) {
     const char* ENVVAR;
     const char* PATH = CONSOLE_PATH(C, ENVVAR);
     if (PATH == nullptr) return CH.DEFAULT_FD;
-    char SHOWN[LINEMAX], WHAT[LINEMAX];
     char MADE[PATH_MAX];
-    PRESENCE BEFORE;
+    bool BEFORE[3];
     int FD = OPEN_DESTINATION(PATH, MADE, BEFORE);
     struct stat ST;
-    if (FD < 0 || fstat(FD, &ST) != 0) {
-        int ERR = errno;
-        std::snprintf(WHAT, sizeof WHAT, "cannot open %s file %s", ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
-        ABEND(WHAT, ERR);
-    }
-    if (const char* NAME = RUN_FILE_OF(FD, PATH, MADE[0] != '\0' ? &BEFORE : nullptr)) {
+    if (FD < 0 || fstat(FD, &ST) != 0) CANNOT("open", ENVVAR, PATH, errno);
+    if (const char* NAME = RUN_FILE_OF(FD, PATH, MADE[0] != '\0' ? BEFORE : nullptr)) {
         // A file this run made is taken away again, so that nothing is left
         // in the way of the run's own file or of the next run; but only
         // while its name still holds what was made.
@@ -266,7 +239,8 @@ int OPEN_CHANNEL(int C) {
         if (MADE[0] != '\0' && stat(MADE, &AT) == 0 && SAME_FILE3(AT, ST))
             unlink(MADE);
         close(FD);
-        CONSOLE_REFUSAL(ENVVAR, NAME, PATH, WHAT, sizeof WHAT);
+        char WHAT[LINEMAX];
+        CONSOLE_REFUSAL(ENVVAR, "names", NAME, PATH, WHAT, sizeof WHAT);
         ABEND(WHAT, 0);
     }
     // A file that is already a destination is shared, never emptied again.
@@ -275,16 +249,13 @@ int OPEN_CHANNEL(int C) {
     const int SHAREABLE[] = {STDIN_STOOD_IN ? STDIN_FILENO : -1, STDOUT_FILENO, STDERR_FILENO, CHANNELS[0].FD,
                              CHANNELS[1].FD, CHANNELS[2].FD, CHANNELS[3].FD};
     for (int S : SHAREABLE) {
-        if (S >= 0 && SAME_FILE(FD, S)) {
+        struct stat OTHER;
+        if (S >= 0 && fstat(S, &OTHER) == 0 && SAME_FILE3(ST, OTHER)) {
             close(FD);
             return S;
         }
     }
-    if (MADE[0] == '\0' && S_ISREG(ST.st_mode) && ftruncate(FD, 0) != 0) {
-        int ERR = errno;
-        std::snprintf(WHAT, sizeof WHAT, "cannot empty %s file %s", ENVVAR, SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
-        ABEND(WHAT, ERR);
-    }
+    if (MADE[0] == '\0' && S_ISREG(ST.st_mode) && ftruncate(FD, 0) != 0) CANNOT("empty", ENVVAR, PATH, errno);
     return FD;
 }
 
@@ -294,22 +265,22 @@ int FULL_WRITE(int FD, const char* DATA, size_t LEN) { return FULL_WRITE3(FD, DA
 void WRITE_LINE(int C, const char* LINE, size_t LEN) {
     CHANNELDEF& CH = CHANNELS[C];
     if (CH.FD < 0) CH.FD = OPEN_CHANNEL(C);
-    int ERR = FULL_WRITE(CH.FD, LINE, LEN);
-    if (ERR != 0) {
-        const char* PATH = std::getenv(CH.ENVVAR);
-        char WHAT[LINEMAX];
-        char SHOWN[LINEMAX];
-        if (PATH != nullptr && *PATH != '\0')
-            std::snprintf(WHAT, sizeof WHAT, "cannot write to %s file %s", CH.ENVVAR,
-                          SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
-        else if (CH.DEFAULT_FD == STDOUT_FILENO)
-            std::snprintf(WHAT, sizeof WHAT, "cannot write to standard output");
-        else if (CH.DEFAULT_FD == STDERR_FILENO)
-            std::snprintf(WHAT, sizeof WHAT, "cannot write to standard error");
-        else
-            std::snprintf(WHAT, sizeof WHAT, "cannot write to %s", CH.DEFAULT_PATH);
-        ABEND(WHAT, ERR);
-    }
+    const int ERR = FULL_WRITE(CH.FD, LINE, LEN);
+    if (ERR == 0) return;
+    if (const char* PATH = RUN_PATH(CH.ENVVAR)) CANNOT("write to", CH.ENVVAR, PATH, ERR);
+    char WHAT[64];
+    std::snprintf(WHAT, sizeof WHAT, "cannot write to %s", CH.DEFAULT_NAME);
+    ABEND(WHAT, ERR);
+}
+
+// Writes LEAD and TEXT as one line on channel C.
+void PUT_LINE(int C, const char* LEAD, const char* TEXT) {
+    char LINE[LINEMAX + 2];
+    size_t LEN = 0;
+    APPEND(LINE, LEN, LEAD);
+    APPEND(LINE, LEN, TEXT);
+    LINE[LEN++] = '\n';
+    WRITE_LINE(C, LINE, LEN);
 }
 
 }  // namespace
@@ -379,17 +350,25 @@ bool STAND_IN(int FD) {
 // Standard error has nowhere to say so that would not write into it.
 void JUDGE_STANDARD_STREAMS() {
     if (RUN_FILE_OF(STDERR_FILENO, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
-    if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) REFUSE_STANDARD_OUTPUT(NAME);
+    if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) {
+        char WHAT[LINEMAX];
+        CONSOLE_REFUSAL("standard output", "is", NAME, RUN_PATH(NAME), WHAT, sizeof WHAT);
+        ABEND(WHAT, 0);
+    }
 }
 
 }  // namespace
 
+const char* RUN_PATH(const char* NAME) {
+    const char* PATH = std::getenv(NAME);
+    return PATH != nullptr && *PATH != '\0' ? PATH : nullptr;
+}
+
 const char* CONSOLE_PATH(int C, const char*& ENVVAR) {
     const CHANNELDEF& CH = CHANNELS[C];
     ENVVAR = CH.ENVVAR;
-    const char* PATH = std::getenv(CH.ENVVAR);
-    if (PATH != nullptr && *PATH != '\0') return PATH;
-    return CH.DEFAULT_FD >= 0 ? nullptr : CH.DEFAULT_PATH;
+    if (const char* PATH = RUN_PATH(CH.ENVVAR)) return PATH;
+    return CH.DEFAULT_FD >= 0 ? nullptr : CH.DEFAULT_NAME;
 }
 
 bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED) {
@@ -414,7 +393,7 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED) {
         ERR = errno;
     }
     if (NAME != nullptr) {
-        CONSOLE_REFUSAL(ENVVAR, NAME, PATH, TEXT, LEN);
+        CONSOLE_REFUSAL(ENVVAR, "names", NAME, PATH, TEXT, LEN);
         return true;
     }
     if (ERR == 0) return false;
@@ -458,21 +437,11 @@ const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN) {
 
 void AT_ABEND(void (*HOOK)()) { ABEND_HOOK = HOOK; }
 
-void MSGLINE(int CHANNEL, const char* TEXT) {
-    char LINE[LINEMAX + 2];
-    size_t LEN = 0;
-    APPEND(LINE, LEN, " ");
-    APPEND(LINE, LEN, TEXT);
-    LINE[LEN++] = '\n';
-    WRITE_LINE(CHANNEL, LINE, LEN);
-}
+void MSGLINE(int CHANNEL, const char* TEXT) { PUT_LINE(CHANNEL, " ", TEXT); }
 
-void PLAINLINE(int CHANNEL, const char* TEXT) {
-    char LINE[LINEMAX + 2];
-    size_t LEN = 0;
-    APPEND(LINE, LEN, TEXT);
-    LINE[LEN++] = '\n';
-    WRITE_LINE(CHANNEL, LINE, LEN);
+void PUT(const std::string& TEXT) {
+    if (FULL_WRITE3(STDOUT_FILENO, TEXT.data(), TEXT.size(), -1) < TEXT.size())
+        ABEND("cannot write to standard output", errno);
 }
 
 void NOTE_FAILURE() { RUN_FAILED = true; }
@@ -508,7 +477,7 @@ void DIAGNOSTIC(const char* WHAT, int ERRNUM) {
 void FATAL_STOP(const char* TEXT, const char* DETAIL) {
     // The channel's line first: where FORT0 is unset both go to standard
     // error, and the line a script may match on stays the first.
-    PLAINLINE(ERROR_OUT, TEXT);
+    PUT_LINE(ERROR_OUT, "", TEXT);
     if (DETAIL != nullptr) DIAGNOSTIC(DETAIL, 0);
     NOTE_FAILURE();
     PLAIN_STOP();

@@ -3,6 +3,7 @@
 #define LUFRAC_CONSOLE_H
 
 #include <cstddef>
+#include <string>
 
 #include "ending/ending.h"
 
@@ -47,6 +48,10 @@ int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN);
 // cases too, as FAT does).
 bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED);
 
+// The path in run file or channel variable NAME, or null when it is unset
+// or empty.
+const char* RUN_PATH(const char* NAME);
+
 // The file that channel C's lines go to, by its variable or by default
 // (fort.20), or null where they go to a standard stream; the channel's
 // variable in ENVVAR.
@@ -65,8 +70,8 @@ void AT_ABEND(void (*HOOK)());
 // Writes one message line on CHANNEL: a blank, TEXT in full, a line feed.
 void MSGLINE(int CHANNEL, const char* TEXT);
 
-// Writes TEXT alone as one line on CHANNEL.
-void PLAINLINE(int CHANNEL, const char* TEXT);
+// Hands TEXT to standard output, all of it, or ends the run abnormally.
+void PUT(const std::string& TEXT);
 
 // Remembers that the run has met a failure, so that it ends with EXIT_FAILED.
 void NOTE_FAILURE();

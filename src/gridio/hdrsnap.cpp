@@ -1,31 +1,9 @@
-// Copies of the record's fields, taken by the program (see hdrsnap.h).
+// The variable tables, copied from the record (see hdrsnap.h).
 #include "hdrsnap.h"
 
 #include <cstring>
 
 #include "console/console.h"
-
-void TAKE_SNAPSHOT(HDRSNAP& SNAP) {
-    SNAP.FTYPE3D = BDESC3.FTYPE3D;
-    SNAP.NCOLS3D = BDESC3.NCOLS3D;
-    SNAP.NROWS3D = BDESC3.NROWS3D;
-    SNAP.NLAYS3D = BDESC3.NLAYS3D;
-    SNAP.GDTYP3D = BDESC3.GDTYP3D;
-    SNAP.P_ALP3D = BDESC3.P_ALP3D;
-    SNAP.P_BET3D = BDESC3.P_BET3D;
-    SNAP.P_GAM3D = BDESC3.P_GAM3D;
-    SNAP.XCENT3D = BDESC3.XCENT3D;
-    SNAP.YCENT3D = BDESC3.YCENT3D;
-    SNAP.XORIG3D = BDESC3.XORIG3D;
-    SNAP.YORIG3D = BDESC3.YORIG3D;
-    SNAP.XCELL3D = BDESC3.XCELL3D;
-    SNAP.YCELL3D = BDESC3.YCELL3D;
-    SNAP.NVARS3D = BDESC3.NVARS3D;
-    SNAP.SDATE3D = BDESC3.SDATE3D;
-    SNAP.STIME3D = BDESC3.STIME3D;
-}
-
-int32_t READ_CATCOUNT() { return BDESC3.NLAYS3D; }
 
 void ALLOC_VARTABLES(int32_t COUNT, VARTABLES& TABLES) {
     TABLES.COUNT = COUNT > 0 ? COUNT : 0;

@@ -1345,7 +1345,7 @@ TEST_F(GridLib, StorageReadsBackEachWriteOverTheLast) {
     const int t = schema.dim("TSTEP", 0), x = schema.dim("X", 4);
     schema.var("V", gridlib::kFloat, {t, x});
     const std::unique_ptr<gridlib::Writer> st =
-        gridlib::create_storage(dir / "new.nc", "NEW", schema, gridlib::OutputFormat::kOffset64, 0);
+        gridlib::create_storage(dir / "new.nc", "NEW", schema, 0);
     for (float round : {1.f, 2.f, 3.f}) {
         const std::vector<float> values = {round, -round, round / 2, 0.f};
         std::vector<float> got(4, -1.f);
@@ -1376,7 +1376,7 @@ TEST_F(GridLib, NewFileOfAnySchemaReadsBackThroughNetcdf) {
         SCOPED_TRACE(is_empty ? "empty lists" : "full lists");
         const std::string path = dir / (is_empty ? "empty.nc" : "full.nc");
         std::unique_ptr<gridlib::Writer> st =
-            gridlib::create_storage(path, "NEW", *schema, gridlib::OutputFormat::kOffset64, 0);
+            gridlib::create_storage(path, "NEW", *schema, 0);
         std::string why;
         EXPECT_EQ(st->commit(true, why), gridlib::Made::kWhole);
         EXPECT_EQ(why, "");

@@ -22,6 +22,7 @@
 #include "iodecl3.h"
 #include "convention/gridfile.h"
 #include "samefile3.h"
+#include "shownpath3.h"
 #include "sys/ending.h"
 #include "sys/platform.h"
 
@@ -95,7 +96,7 @@ void report(const char* op, const std::string& lname, const std::string& path,
     } catch (const std::bad_alloc&) {
         // The path shown as ever, escaped into room of its own.
         static char shown[4 * 4096];
-        const size_t shown_length = shown_path(path, shown, sizeof shown);
+        const size_t shown_length = SHOWN_PATH3(path.data(), path.size(), shown, sizeof shown);
         const std::string* parts[] = {&lname, &path, &cause};
         iovec v[8];
         int n = 0;

@@ -49,7 +49,7 @@ size_t readable(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime)
     const size_t k = record_index(b, jdate, jtime, f.nrecs, false);
 
     int flag[2];
-    reader(f).read_flag(f.tflag, k, v, flag);
+    reader(f).read_flags(f.tflag, k, v, 1, flag);
     // A time-independent file's one record holds whatever date was written
     // with it; netCDF's prefill leaves a negative one where nothing was.
     const bool written = b.TSTEP3D == 0 ? flag[0] >= 0 : flag[0] == jdate && flag[1] == jtime;

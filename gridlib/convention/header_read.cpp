@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "convention.h"
 #include "gridfile.h"
@@ -41,8 +42,7 @@ class HeaderReader {
         return v;
     }
 
-    // COUNT values of a real attribute; they are read as float, bit for bit,
-    // when AS_FLOAT, else as double.
+    // The count of real attribute NAME's values.
     uint64_t real_count(const char* name) const {
         int t;
         uint64_t n;
@@ -51,16 +51,13 @@ class HeaderReader {
             fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not real");
         return n;
     }
-    double real(const char* name) const {
+    // Its one value as T: as float, a float is read bit for bit.
+    template <typename T>
+    T real(const char* name) const {
         one(name, real_count(name));
-        double v = 0;
-        s_.att_doubles(kGlobal, name, 1, &v);
-        return v;
-    }
-    float real_float(const char* name) const {
-        one(name, real_count(name));
-        float v = 0;
-        s_.att_floats(kGlobal, name, 1, &v);
+        T v = 0;
+        if constexpr (std::is_same_v<T, float>) s_.att_floats(kGlobal, name, 1, &v);
+        else s_.att_doubles(kGlobal, name, 1, &v);
         return v;
     }
 
@@ -73,22 +70,13 @@ class HeaderReader {
                             const std::string& of = "") const {
         int t;
         uint64_t n;
-        std::string& s = text_;
-        s.clear();
+        text_.clear();
         if (!s_.att(varid, name, t, n)) {
             if (required) fail(where(varid, name, of) + " is missing");
-            return s;
+            return text_;
         }
-        if (t == kChar) {
-            if (n > limit + 1) too_long(where(varid, name, of), n, limit, why);
-            if (n > 0) s_.att_text(varid, name, n, s);
-        } else if (t == kString && n >= 1) {
-            s_.att_text(varid, name, n, s);
-        } else {
-            fail(where(varid, name, of) + " is " + type_name(t) + ", not text");
-        }
-        size_t nul = s.find('\0');
-        if (nul != std::string::npos) s.resize(nul);
+        if (t == kChar && n > limit + 1) too_long(where(varid, name, of), n, limit, why);
+        const std::string& s = read_text(varid, name, of, t, n, n);
         if (s.size() > limit) too_long(where(varid, name, of), s.size(), limit, why);
         return s;
     }
@@ -102,19 +90,10 @@ class HeaderReader {
     const std::string& lines(const char* name, size_t room, uint64_t& left_out) const {
         int t;
         uint64_t n;
-        std::string& s = text_;
-        s.clear();
+        text_.clear();
         left_out = 0;
-        if (!s_.att(kGlobal, name, t, n)) return s;
-        if (t == kChar) {
-            if (n > 0) s_.att_text(kGlobal, name, std::min<uint64_t>(n, room + 1), s);
-        } else if (t == kString && n >= 1) {
-            s_.att_text(kGlobal, name, n, s);
-        } else {
-            fail(where(kGlobal, name, "") + " is " + type_name(t) + ", not text");
-        }
-        size_t nul = s.find('\0');
-        if (nul != std::string::npos) s.resize(nul);
+        if (!s_.att(kGlobal, name, t, n)) return text_;
+        std::string& s = read_text(kGlobal, name, "", t, n, room + 1);
         if (s.size() <= room) return s;
         left_out = (t == kChar ? n : s.size()) - room;
         s.resize(room);
@@ -132,6 +111,21 @@ class HeaderReader {
     // Which attribute a diagnostic is about: of the file, or of variable OF.
     static std::string where(int varid, const std::string& name, const std::string& of) {
         return varid == kGlobal ? "global attribute " + name : "attribute " + name + " of variable " + of;
+    }
+    // Text attribute NAME of VARID (of variable OF), of type T and N values,
+    // into text_ up to its first NUL: at most UPTO characters of a char one.
+    std::string& read_text(int varid, const std::string& name, const std::string& of, int t, uint64_t n,
+                           uint64_t upto) const {
+        if (t == kChar) {
+            if (n > 0) s_.att_text(varid, name, std::min(n, upto), text_);
+        } else if (t == kString && n >= 1) {
+            s_.att_text(varid, name, n, text_);
+        } else {
+            fail(where(varid, name, of) + " is " + type_name(t) + ", not text");
+        }
+        size_t nul = text_.find('\0');
+        if (nul != std::string::npos) text_.resize(nul);
+        return text_;
     }
     static void one(const char* name, uint64_t n) {
         if (n != 1) fail(std::string("global attribute ") + name + " has " + std::to_string(n) + " values, not 1");
@@ -194,8 +188,8 @@ void read_header(GridFile& f) {
     for (size_t i = 0; i < kConventionAttCount; ++i) {
         const ConventionAtt& a = kConventionAtts[i];
         if (a.kind == AttKind::Int) number_field<int32_t>(b, a) = h.integer(a.name);
-        if (a.kind == AttKind::Double) number_field<double>(b, a) = h.real(a.name);
-        if (a.kind == AttKind::Float) number_field<float>(b, a) = h.real_float(a.name);
+        if (a.kind == AttKind::Double) number_field<double>(b, a) = h.real<double>(a.name);
+        if (a.kind == AttKind::Float) number_field<float>(b, a) = h.real<float>(a.name);
     }
     check_variable_count(b);
     // Refused here, where the value is read, rather than when a file made

@@ -104,9 +104,6 @@ Schema schema_of(const Description& d, std::deque<std::string>& kept) {
     return s;
 }
 
-// The format of a new file made at LEVEL.
-OutputFormat format_of(int level) { return level > 0 ? OutputFormat::kDeflated : OutputFormat::kOffset64; }
-
 }  // namespace
 
 uint64_t new_file_size(const Description& d, int level, const std::string& lname) {
@@ -114,7 +111,7 @@ uint64_t new_file_size(const Description& d, int level, const std::string& lname
     // name, which are fields of fixed width.
     check_description(d);
     std::deque<std::string> kept;
-    const uint64_t bytes = created_size(schema_of(d, kept), format_of(level), 1, lname);
+    const uint64_t bytes = created_size(schema_of(d, kept), level, 1, lname);
     (void)record_index(d.b, d.b.SDATE3D, d.b.STIME3D, 0, true);
     return bytes;
 }
@@ -122,7 +119,7 @@ uint64_t new_file_size(const Description& d, int level, const std::string& lname
 void new_file_load(const Description& d, int level, unsigned& threads, uint64_t& bytes) {
     check_description(d);
     std::deque<std::string> kept;
-    bytes = created_memory(schema_of(d, kept), format_of(level), threads);
+    bytes = created_memory(schema_of(d, kept), level, threads);
 }
 
 void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string& pgname, int level) {
@@ -149,7 +146,7 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
         f.index.add(i, [&](int j) { return trimmed_view(d->c.VNAME3D[j], NAMLEN3); });
     }
 
-    f.out = create_storage(f.path, f.lname, schema, format_of(level), level);
+    f.out = create_storage(f.path, f.lname, schema, level);
     // Where the file's identity cannot be had, FILEID3 says so.
     if (!f.out->identify(f.dev, f.ino)) f.dev = f.ino = 0;
     f.desc = std::move(d);

@@ -28,9 +28,6 @@ std::string logical_path(const std::string& lname);
 
 // PATH as a diagnostic shows it (see shownpath3.h).
 std::string shown_path(const std::string& path);
-// The same into the ROOM bytes at OUT, cut there; its length.  Needs no
-// memory, for a diagnostic made when there is none.
-size_t shown_path(const std::string& path, char* out, size_t room);
 
 // A whole description: what DESC3 copies into the record.
 struct Description {
@@ -46,10 +43,9 @@ void check_time_step(const BDESC3_T& b);
 
 // The record (from 0) that JDATE:JTIME names in a file described by B, which
 // holds NRECS records; throws when it names none.  B has passed
-// check_time_step.  For writing, a record past
-// the end is allowed (it is appended).
-size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrecs,
-                    bool for_write);
+// check_time_step.  For writing, a record past the end is allowed (it is
+// appended).
+size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrecs, bool for_write);
 
 // The moment a new file is stamped with, YYYYDDD and HHMMSS in UTC: the
 // one SOURCE_DATE_EPOCH names where it is set (stamp3.h), else now.  Throws

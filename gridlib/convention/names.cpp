@@ -43,10 +43,6 @@ std::string shown_path(const std::string& path) {
     return out;
 }
 
-size_t shown_path(const std::string& path, char* out, size_t room) {
-    return SHOWN_PATH3(path.data(), path.size(), out, room);
-}
-
 // The types a gridded variable may have.  The record's type codes are
 // netCDF's own codes of them: int (4), float (5), double (6) and int64 (10).
 constexpr int32_t kVariableTypes[] = {M3INT, M3REAL, M3DBLE, M3INT8};

@@ -34,8 +34,7 @@ std::string at(int32_t date, int32_t time) {
 
 }  // namespace
 
-size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrecs,
-                    bool for_write) {
+size_t record_index(const BDESC3_T& b, int32_t jdate, int32_t jtime, size_t nrecs, bool for_write) {
     size_t k = 0;
     if (b.TSTEP3D > 0) {
         int64_t start, t;

@@ -45,29 +45,19 @@ std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
 }
 
 std::unique_ptr<Writer> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
-                                       OutputFormat format, int level) {
-    switch (format) {
-        case OutputFormat::kOffset64: break;
-        case OutputFormat::kDeflated: return netcdf4_create(path, lname, schema, level);
-    }
+                                       int level) {
+    if (level > 0) return netcdf4_create(path, lname, schema, level);
     return nc3_create(path, schema);
 }
 
-uint64_t created_memory(const Schema& schema, OutputFormat format, unsigned& threads) {
-    threads = 1;
-    switch (format) {
-        case OutputFormat::kOffset64: break;
-        case OutputFormat::kDeflated: threads = gridlib::threads(); return netcdf4_memory(schema, threads);
-    }
-    return nc3_memory();
+uint64_t created_memory(const Schema& schema, int level, unsigned& threads) {
+    threads = level > 0 ? gridlib::threads() : 1;
+    return level > 0 ? netcdf4_memory(schema, threads) : nc3_memory();
 }
 
-uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records, const std::string& lname) {
-    switch (format) {
-        case OutputFormat::kOffset64: break;
-        // Its size before compression.
-        case OutputFormat::kDeflated: netcdf4_check(schema, lname); break;
-    }
+uint64_t created_size(const Schema& schema, int level, uint64_t records, const std::string& lname) {
+    // A compressed file's size before compression.
+    if (level > 0) netcdf4_check(schema, lname);
     return nc3_created_size(schema, records);
 }
 

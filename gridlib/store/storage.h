@@ -51,9 +51,8 @@ class Reader {
     // bytes; values pass in the machine's byte order.
     virtual void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values,
                              size_t width, void* buffer, const std::string& what) = 0;
-    // Entry V of TFLAG (variable TFLAG) at record REC; the first N entries.
-    virtual void read_flag(int tflag, size_t rec, int v, int flag[2]) = 0;
-    virtual void read_flags(int tflag, size_t rec, int n, int* flags) = 0;
+    // Entries V to V + N - 1 of TFLAG (variable TFLAG) at record REC.
+    virtual void read_flags(int tflag, size_t rec, int v, int n, int* flags) = 0;
 
     // Refuses a file shorter than its header says it must be: netCDF would
     // read the missing bytes as zeros.  Asked once the header has been read,
@@ -168,12 +167,6 @@ struct Schema {
     void text(const char* name, std::string_view value) { att(name, kChar, value.data(), value.size()); }
 };
 
-// The formats in which a new file can be stored.
-enum class OutputFormat {
-    kOffset64,  // netCDF-3, 64-bit offset
-    kDeflated,  // netCDF-4 of the classic model, compressed; made whole or not at all
-};
-
 // The reader of an input: netCDF-3 files are read by the library itself once
 // their header has been parsed, laid out and validated; the rest (netCDF-4,
 // and whatever else netCDF may know) go to netCDF, which also names the
@@ -181,23 +174,24 @@ enum class OutputFormat {
 // to be a regular file; it is owned from here on.
 std::unique_ptr<Reader> open_storage(int fd, const std::string& path);
 
-// The writer of a new file at PATH (logical name LNAME) that defines SCHEMA,
-// in FORMAT (compressed at LEVEL, 1 to 9, for kDeflated): the file appears
-// under its name only once its header is whole (a compressed one: once it
-// is closed complete), and never replaces anything.  Throws, naming the
-// cause, with no file made.
+// The writer of a new file at PATH (logical name LNAME) that defines SCHEMA:
+// netCDF-3 in the 64-bit offset format for LEVEL 0, else netCDF-4 of the
+// classic model compressed at LEVEL (1 to 9).  The file appears under its
+// name only once its header is whole (a compressed one: once it is closed
+// complete), and never replaces anything.  Throws, naming the cause, with
+// no file made.
 std::unique_ptr<Writer> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
-                                       OutputFormat format, int level);
+                                       int level);
 
-// The bytes that a new file defining SCHEMA in FORMAT has once it holds
+// The bytes that a new file defining SCHEMA at LEVEL has once it holds
 // RECORDS records (a compressed one: before compression), with nothing
 // made; throws, as create_storage() would for logical name LNAME, for a
-// schema that FORMAT cannot store or a format that cannot be written here.
-uint64_t created_size(const Schema& schema, OutputFormat format, uint64_t records, const std::string& lname);
+// schema that cannot be stored so or a format that cannot be written here.
+uint64_t created_size(const Schema& schema, int level, uint64_t records, const std::string& lname);
 
-// The most memory that writing a new file defining SCHEMA in FORMAT holds
+// The most memory that writing a new file defining SCHEMA at LEVEL holds
 // at once, on the THREADS it is written on.
-uint64_t created_memory(const Schema& schema, OutputFormat format, unsigned& threads);
+uint64_t created_memory(const Schema& schema, int level, unsigned& threads);
 
 // The implementations that those four choose between.
 // The netCDF-3 file open on FD, read only; null (FD left open) when the file

@@ -1,14 +1,8 @@
 // The netCDF-3 codec: the classic, 64-bit offset and 64-bit data formats,
-// whose header is documented, small and frozen.  Three steps, each in its own
-// function, and each refuses the damage it is the first to see: parse (the
-// header's grammar, nothing believed yet: types this format cannot hold,
-// lists beyond the bounds below), layout (where each variable's data lies
-// and how long a record is: it refuses what cannot be laid out, such as two
-// unlimited dimensions, two variables of one name or sizes no file can have)
-// and validate (the places the header states: data inside the header or
-// overlapping, offsets beyond the format's reach).  A fourth writes the
-// header of a new file.  The library reads and writes these files itself;
-// see storage_nc3.cpp for why.
+// whose header is documented, small and frozen.  A header is read in three
+// steps (parse, lay out, validate), each refusing the damage it is the first
+// to see; a fourth writes the header of a new file.  The library reads and
+// writes these files itself; see storage_nc3.cpp for why.
 #ifndef LUFRAC_GRIDLIB_NC3FORMAT_H
 #define LUFRAC_GRIDLIB_NC3FORMAT_H
 
@@ -108,12 +102,10 @@ constexpr u64 kMaxStructureBytes = u64{16} << 20;
 // Refuses a header as damaged, saying WHAT is wrong.
 [[noreturn]] inline void damaged(const std::string& what) { fail("header is damaged: " + what); }
 
-// True when the file open on FD begins as a netCDF-3 file.  The format bytes
-// are read whole; an error or a file that shrinks throws.
-bool is_nc3(int fd);
-
-// Parses the header of the netCDF-3 file open on FD (the grammar only).
-Nc3Layout parse_nc3(int fd);
+// Parses the header of the file open on FD into LAYOUT (the grammar only);
+// false when the file does not begin as a netCDF-3 file.  An error or a
+// file that shrinks throws.
+bool parse_nc3(int fd, Nc3Layout& layout);
 
 // Works out where each variable's data lies and the record size; refuses a
 // header whose data cannot be laid out: dimensions out of the format's range

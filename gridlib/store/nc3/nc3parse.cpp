@@ -14,6 +14,11 @@
 namespace gridlib {
 namespace {
 
+[[noreturn]] void changed(u64 end, u64 size) {
+    fail("header cannot be read: the file ends at " + std::to_string(end) + " bytes, not " + std::to_string(size) +
+         " as it did when opened (it changed while being read)");
+}
+
 // Big-endian reader over the file that refuses to run past its end.  It
 // holds one window of the file at a time; every field it reads is counted
 // against the structure budget, while skipped bytes cost nothing.
@@ -55,9 +60,7 @@ class HeaderCursor {
             start_ = pos_;
             window_.resize(static_cast<size_t>(std::min<u64>(kWindow, size_ - pos_)));
             size_t got = pread_upto(fd_, window_.data(), window_.size(), start_, "header cannot be read");
-            if (got < window_.size())
-                fail("header cannot be read: the file ends at " + std::to_string(start_ + got) + " bytes, not " +
-                     std::to_string(size_) + " as it did when opened (it changed while being read)");
+            if (got < window_.size()) changed(start_ + got, size_);
         }
         const unsigned char* p = window_.data() + (pos_ - start_);
         pos_ += n;
@@ -136,32 +139,22 @@ struct Parser {
 
 }  // namespace
 
-bool is_nc3(int fd) {
+bool parse_nc3(int fd, Nc3Layout& lay) {
     // The format bytes are read whole or not at all: a read that falls short
     // of what the file holds would hand a netCDF-3 file to netCDF, or refuse
     // it, for no reason of its own.
     struct stat st;
     if (fstat(fd, &st) != 0) fail(std::string("header cannot be read: ") + std::strerror(errno));
-    unsigned char magic[4] = {0, 0, 0, 0};
-    size_t n = pread_upto(fd, magic, 4, 0, "header cannot be read");
-    if (n < 4 && static_cast<u64>(st.st_size) > n)
-        fail("header cannot be read: the file ends at " + std::to_string(n) + " bytes, not " +
-             std::to_string(st.st_size) + " as it did when opened (it changed while being read)");
-    return n == 4 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F' &&
-           (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
-}
-
-Nc3Layout parse_nc3(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) fail(std::string("header cannot be read: ") + std::strerror(errno));
-    HeaderCursor in(fd, static_cast<u64>(st.st_size));
-    Nc3Layout lay;
     lay.size = static_cast<u64>(st.st_size);
-
-    const u64 magic = in.uint(4);
-    if (magic >> 8 != 0x434446) fail("is not a netCDF-3 file");
-    lay.version = static_cast<int>(magic & 0xFF);
-    if (lay.version != 1 && lay.version != 2 && lay.version != 5) fail("has an unknown netCDF-3 version");
+    unsigned char magic[4] = {0, 0, 0, 0};
+    const size_t n = pread_upto(fd, magic, 4, 0, "header cannot be read");
+    if (n < 4 && lay.size > n) changed(n, lay.size);
+    if (n < 4 || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F' ||
+        (magic[3] != 1 && magic[3] != 2 && magic[3] != 5))
+        return false;
+    lay.version = magic[3];
+    HeaderCursor in(fd, lay.size);
+    if (in.uint(4) != load_be(magic, 4)) fail("is not a netCDF-3 file");  // it changed since
     Parser p{lay, in};
 
     lay.numrecs = p.count();
@@ -206,7 +199,7 @@ Nc3Layout parse_nc3(int fd) {
         lay.vars.push_back(std::move(v));
     }
     lay.header_end = in.position();
-    return lay;
+    return true;
 }
 
 }  // namespace gridlib

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "nc3format.h"
-#include "store/bitcast.h"
 #include "store/storage.h"
 
 namespace gridlib {
@@ -36,57 +35,39 @@ void check_name(const char* what, const std::string& name) {
              ": not a valid netCDF name (a letter, digit, '_' or UTF-8 character first; no '/' or control character)");
 }
 
-class HeaderWriter {
-   public:
-    explicit HeaderWriter(std::string& out) : h_(out) {}
+// A name, padded to four bytes.
+void put_name(std::string& h, const char* s, size_t n) {
+    append_be(h, n, 4);
+    h.append(s, n);
+    h.append(pad4(n) - n, '\0');
+}
 
-    void name(const char* s, size_t n) {
-        append_be(h_, n, 4);
-        h_.append(s, n);
-        h_.append(pad4(n) - n, '\0');
-    }
-    // A list's tag and count, or two zeros for an empty one.
-    void list(u64 tag, u64 count) {
-        append_be(h_, count == 0 ? 0 : tag, 4);
-        append_be(h_, count, 4);
-    }
-    void attributes(const Schema& s, uint32_t first, uint32_t n) {
-        list(kAttributeTag, n);
-        for (uint32_t i = first; i < first + n; ++i) attribute(s.atts[i]);
-    }
-    void attribute(const Schema::Att& a) {
-        name(a.name, std::strlen(a.name));
-        append_be(h_, static_cast<u64>(a.type), 4);
-        append_be(h_, a.count, 4);
-        const auto* p = static_cast<const char*>(a.values);
-        const size_t width = type_width(static_cast<u64>(a.type));
+// A list's tag and count, or two zeros for an empty one.
+void put_list(std::string& h, u64 tag, u64 count) {
+    append_be(h, count == 0 ? 0 : tag, 4);
+    append_be(h, count, 4);
+}
+
+// The N attributes of S from FIRST on, as a list.
+void put_attributes(std::string& h, const Schema& s, uint32_t first, uint32_t n) {
+    put_list(h, kAttributeTag, n);
+    for (const Schema::Att& a : std::span(s.atts).subspan(first, n)) {
+        put_name(h, a.name, std::strlen(a.name));
+        append_be(h, static_cast<u64>(a.type), 4);
+        append_be(h, a.count, 4);
         // Text goes in whole: the names, units and descriptions of thousands
-        // of variables are most of a header's bytes.
+        // of variables are most of a header's bytes.  Numbers are of 4 or 8
+        // bytes, each swapped into the file's order.
+        const size_t width = type_width(static_cast<u64>(a.type)), at = h.size();
         if (a.type == kChar) {
-            h_.append(p, a.count);
+            h.append(static_cast<const char*>(a.values), a.count);
         } else {
-            for (size_t i = 0; i < a.count; ++i, p += width) {
-                if (a.type == kDouble) {
-                    double x;
-                    std::memcpy(&x, p, 8);
-                    append_be(h_, bit_cast<uint64_t>(x), 8);
-                } else if (a.type == kFloat) {
-                    float x;
-                    std::memcpy(&x, p, 4);
-                    append_be(h_, bit_cast<uint32_t>(x), 4);
-                } else {
-                    int32_t x;
-                    std::memcpy(&x, p, 4);
-                    append_be(h_, static_cast<uint32_t>(x), 4);
-                }
-            }
+            h.resize(at + a.count * width);
+            swap_copy(h.data() + at, a.values, a.count, width);
         }
-        h_.append(pad4(a.count * width) - a.count * width, '\0');
+        h.append(pad4(a.count * width) - a.count * width, '\0');
     }
-
-   private:
-    std::string& h_;
-};
+}
 
 // Bytes of one time step of V; a size that no file offset can reach is
 // refused rather than wrapped around.
@@ -105,42 +86,36 @@ u64 record_bytes(const Nc3Layout& lay, const Nc3Var& v) {
 std::string nc3_header(const Schema& s, Nc3Layout& lay) {
     std::string h;
     h.reserve(static_cast<size_t>((272 * s.vars.size() + 16384 + kPage - 1) / kPage * kPage));
-    HeaderWriter w(h);
     h.assign("CDF\x02", 4);
     append_be(h, 0, 4);  // no records yet
 
-    w.list(kDimensionTag, s.dims.size());
+    put_list(h, kDimensionTag, s.dims.size());
     for (const Schema::Dim& d : s.dims) {
         check_name("dimension", d.name);
-        w.name(d.name.data(), d.name.size());
+        put_name(h, d.name.data(), d.name.size());
         append_be(h, d.length, 4);
         lay.dims.push_back({d.name, d.length});
     }
-    w.attributes(s, 0, s.ngatts);
+    put_attributes(h, s, 0, s.ngatts);
 
     // Where each variable's size and offset lie in H, to be filled in below.
     std::vector<size_t> begin_at;
     begin_at.reserve(s.vars.size());
     lay.vars.reserve(s.vars.size());
     lay.dim_ids = s.dim_ids;
-    w.list(kVariableTag, s.vars.size());
+    put_list(h, kVariableTag, s.vars.size());
     for (const Schema::Var& sv : s.vars) {
         check_name("variable", sv.name);
-        w.name(sv.name.data(), sv.name.size());
+        put_name(h, sv.name.data(), sv.name.size());
         append_be(h, sv.ndims, 4);
         for (uint32_t i = sv.first_dim; i < sv.first_dim + sv.ndims; ++i)
             append_be(h, static_cast<u64>(s.dim_ids[i]), 4);
-        w.attributes(s, sv.first_att, sv.natts);
+        put_attributes(h, s, sv.first_att, sv.natts);
         append_be(h, static_cast<u64>(sv.type), 4);
         append_be(h, 0, 4);
         begin_at.push_back(h.size());
         append_be(h, 0, 8);
-        Nc3Var v;
-        v.name = sv.name;
-        v.type = sv.type;
-        v.first_dim = sv.first_dim;
-        v.ndims = sv.ndims;
-        lay.vars.push_back(std::move(v));
+        lay.vars.push_back({sv.name, sv.type, sv.first_dim, sv.ndims});
     }
 
     // The records start on a page boundary (see kPage).

@@ -5,18 +5,10 @@
 // run, which costs more than the header is worth, and its buffered data
 // path reads and writes much of the data several times.
 //
-// Data moves at the offsets of the layout.  Values are big-endian on disk.
-// A large read is read in pieces (kReadPieceBytes), each swapped into the
-// machine's order while it is still in the processor's cache.  Writes go
-// through a scratch buffer (kScratchBytes), each piece swapped into it on
-// its way out, so the caller's buffer is never touched by a write.
-// Small transfers (a variable of a small grid, a TFLAG entry, an attribute)
-// would cost a system call each, thousands of them for a file of thousands
-// of variables: small reads are served from one window of the file
-// read at once, and small writes of consecutive variables are gathered in
-// the scratch buffer and go out together, each variable's TFLAG entry after
-// its data.  Each of these keeps what it holds in a type of its own
-// (Window, FlagRow, Outbox), and every write goes through one function,
+// Data moves at the offsets of the layout, big-endian on disk.  Small
+// transfers (a variable of a small grid, a TFLAG entry, an attribute) would
+// cost a system call each, thousands for a file of thousands of variables:
+// Window, FlagRow and Outbox gather them, and every write goes through
 // put(), which makes the window drop whatever the write changes.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,10 +102,11 @@ class FlagRow {
 };
 
 // A new file's writes on their way out, through one page-aligned scratch
-// buffer: each piece of a large write is swapped into it and written, and
-// small writes of consecutive variables are gathered in it and go out
-// together, each variable's TFLAG entry after its data.  PUT writes bytes
-// to the file (data, size, offset, what).
+// buffer: each piece of a large write is swapped into it and written (the
+// caller's buffer is never touched), and small writes of consecutive
+// variables are gathered in it and go out together, each variable's TFLAG
+// entry after its data.  PUT writes bytes to the file (data, size, offset,
+// what).
 class Outbox {
    public:
     Outbox() : scratch_(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes))) {
@@ -215,31 +208,27 @@ class Nc3File final : public Reader, public Writer {
         return true;
     }
     void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const override {
-        const Nc3Attr& a = *lay_.attribute(varid, name);
-        const unsigned w = type_width(static_cast<u64>(a.type));
-        const std::string& bytes = values(a, n, att_bytes_);
-        for (u64 i = 0; i < n; ++i) {
-            // Sign-extend the narrower integer types.
-            const unsigned shift = 64 - 8 * w;
-            const u64 u = load_be(reinterpret_cast<const unsigned char*>(bytes.data()) + i * w, w);
-            out[i] = static_cast<int32_t>(static_cast<int64_t>(u << shift) >> shift);
-        }
+        numbers(varid, name, n, out);
     }
     void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const override {
-        const Nc3Attr& a = *lay_.attribute(varid, name);
-        const std::string& bytes = values(a, n, att_bytes_);
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        for (u64 i = 0; i < n; ++i)
-            out[i] = a.type == kDouble ? bit_cast<double>(load_be(p + 8 * i, 8))
-                                 : bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)));
+        numbers(varid, name, n, out);
     }
     void att_floats(int varid, const std::string& name, uint64_t n, float* out) const override {
+        numbers(varid, name, n, out);
+    }
+    // The first N values of a number attribute as T: narrower integers
+    // sign-extended, a float widened or kept bit for bit.
+    template <typename T>
+    void numbers(int varid, const std::string& name, uint64_t n, T* out) const {
         const Nc3Attr& a = *lay_.attribute(varid, name);
-        const std::string& bytes = values(a, n, att_bytes_);
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        for (u64 i = 0; i < n; ++i)
-            out[i] = a.type == kFloat ? bit_cast<float>(static_cast<uint32_t>(load_be(p + 4 * i, 4)))
-                                 : static_cast<float>(bit_cast<double>(load_be(p + 8 * i, 8)));
+        const auto* p = reinterpret_cast<const unsigned char*>(values(a, n, att_bytes_).data());
+        const unsigned w = type_width(static_cast<u64>(a.type)), shift = 64 - 8 * w;
+        for (u64 i = 0; i < n; ++i) {
+            const u64 bits = load_be(p + w * i, w);
+            if (a.type == kDouble) out[i] = static_cast<T>(bit_cast<double>(bits));
+            else if (a.type == kFloat) out[i] = static_cast<T>(bit_cast<float>(static_cast<uint32_t>(bits)));
+            else out[i] = static_cast<T>(static_cast<int64_t>(bits << shift) >> shift);
+        }
     }
     void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {
         values(*lay_.attribute(varid, name), n, out);
@@ -288,9 +277,8 @@ class Nc3File final : public Reader, public Writer {
             done += k;
         }
     }
-    void read_flag(int tflag, size_t rec, int v, int flag[2]) override { read_flags_at(tflag, rec, v, 1, flag); }
-    void read_flags(int tflag, size_t rec, int n, int* flags) override { read_flags_at(tflag, rec, 0, n, flags); }
-    void read_flags_at(int tflag, size_t rec, int v, int n, int* flags) {
+    void read_flags(int tflag, size_t rec, int n, int* flags) override { read_flags(tflag, rec, 0, n, flags); }
+    void read_flags(int tflag, size_t rec, int v, int n, int* flags) override {
         flush();
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
         const size_t entries = static_cast<size_t>((t.record ? t.bytes : t.step) / 8);
@@ -426,8 +414,8 @@ class Nc3File final : public Reader, public Writer {
 
 std::unique_ptr<Reader> nc3_open(int fd) {
     try {
-        if (!is_nc3(fd)) return nullptr;
-        Nc3Layout lay = parse_nc3(fd);
+        Nc3Layout lay;
+        if (!parse_nc3(fd, lay)) return nullptr;
         lay_out_nc3(lay);
         validate_nc3(lay);
         return std::make_unique<Nc3File>(fd, std::move(lay), false);

@@ -149,12 +149,8 @@ class NetcdfReader final : public Reader {
         count[3] = cols;
         check_nc(nc_get_vara(ncid_, varid, start, count, buffer), what);
     }
-    void read_flag(int tflag, size_t rec, int v, int flag[2]) override {
-        size_t start[3] = {rec, static_cast<size_t>(v), 0}, count[3] = {1, 1, 2};
-        check_nc(nc_get_vara_int(ncid_, tflag, start, count, flag), "reading TFLAG");
-    }
-    void read_flags(int tflag, size_t rec, int n, int* flags) override {
-        size_t start[3] = {rec, 0, 0}, count[3] = {1, static_cast<size_t>(n), 2};
+    void read_flags(int tflag, size_t rec, int v, int n, int* flags) override {
+        size_t start[3] = {rec, static_cast<size_t>(v), 0}, count[3] = {1, static_cast<size_t>(n), 2};
         check_nc(nc_get_vara_int(ncid_, tflag, start, count, flags), "reading TFLAG");
     }
     // The file that HDF5 opened for netCDF (false where HDF5 cannot say).

@@ -267,12 +267,13 @@ class RunningCall {
     RunningCall& operator=(const RunningCall&) = delete;
 };
 
-// Runs BODY; on failure reports it for OP and LNAME and returns false.
-// BODY may set the path it names (a file it opens); otherwise the path of
-// the open file of that name is reported, looked up only when there is a
-// failure to report.
+// Runs BODY on LNAME, the logical name in FNAME's field; on failure reports
+// it for OP and LNAME and returns false.  BODY may set the path it names (a
+// file it opens); otherwise the path of the open file of that name is
+// reported, looked up only when there is a failure to report.
 template <typename Body>
-LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
+LOGICAL3 guarded(const char* op, const char* fname, int64_t fname_len, Body body) {
+    const std::string lname = trimmed(fname, fname_len);
     std::string path;
     const RunningCall call(op, lname);
     // Named as it stands, not copied: a copy could fail for want of memory
@@ -282,7 +283,7 @@ LOGICAL3 guarded(const char* op, const std::string& lname, Body body) {
         return f != nullptr ? f->path : path;
     };
     try {
-        body(path);
+        body(lname, path);
         return kTrue;
     } catch (const Failure& e) {
         report(op, lname, where(), e.cause);
@@ -410,8 +411,7 @@ int32_t INIT3() { return 0; }
 
 LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
                int64_t FNAME_LEN, int64_t PGNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
-    return guarded("OPEN3", lname, [&](std::string& path) {
+    return guarded("OPEN3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string& path) {
         int32_t status = FSTATUS ? *FSTATUS : 0;
         if (status != FSREAD3 && status != FSNEW3)
             fail("open status " + std::to_string(status) + " is not supported (1 read, 3 new)");
@@ -445,7 +445,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
 }
 
 LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
-    return guarded("DEFLATE3", std::string(), [&](std::string&) {
+    return guarded("DEFLATE3", "", 0, [&](const std::string&, std::string&) {
         if (*LEVEL < 0 || *LEVEL > 9)
             fail("level " + std::to_string(*LEVEL) + " is not 1 to 9 (or 0, for files not compressed)");
         new_file_level = *LEVEL;
@@ -453,15 +453,14 @@ LOGICAL3 DEFLATE3(const int32_t* LEVEL) {
 }
 
 LOGICAL3 THREADS3(const int32_t* N) {
-    return guarded("THREADS3", std::string(), [&](std::string&) {
+    return guarded("THREADS3", "", 0, [&](const std::string&, std::string&) {
         if (*N < 0) fail(std::to_string(*N) + " threads: the count is 1 or more (or 0, for the processors the job may use)");
         set_threads(static_cast<unsigned>(*N));
     });
 }
 
 LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
-    return guarded("DESC3", lname, [&](std::string&) {
+    return guarded("DESC3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string&) {
         const GridFile& f = open_file(lname);
         BDESC3 = f.desc->b;
         CDESC3 = f.desc->c;
@@ -471,8 +470,7 @@ LOGICAL3 DESC3(const char* FNAME, int64_t FNAME_LEN) {
 LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
                const int32_t* JDATE, const int32_t* JTIME, void* BUFFER,
                int64_t FNAME_LEN, int64_t VNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
-    return guarded("READ3", lname, [&](std::string&) {
+    return guarded("READ3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string&) {
         GridFile& f = open_file(lname);
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         read_data(f, v, *LAYER, *JDATE, *JTIME, BUFFER);
@@ -484,8 +482,7 @@ LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
 LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
                 const int32_t* JTIME, const void* BUFFER, int64_t FNAME_LEN,
                 int64_t VNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
-    return guarded("WRITE3", lname, [&](std::string&) {
+    return guarded("WRITE3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string&) {
         GridFile& f = open_file(lname);
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         write_data(f, v, *JDATE, *JTIME, BUFFER);
@@ -502,8 +499,7 @@ LOGICAL3 FILEID3(const char* FNAME, uint64_t* DEV, uint64_t* INO, int64_t FNAME_
 
 LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER, const int32_t* JDATE,
                   const int32_t* JTIME, int64_t FNAME_LEN, int64_t VNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
-    return guarded("HASDATA3", lname, [&](std::string&) {
+    return guarded("HASDATA3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string&) {
         GridFile& f = open_file(lname);
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         (void)readable(f, v, *LAYER, *JDATE, *JTIME);
@@ -511,8 +507,7 @@ LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER, co
 }
 
 LOGICAL3 LEFTOUT3(const char* FNAME, int64_t* FDESC, int64_t* HISTORY, int64_t FNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
-    return guarded("LEFTOUT3", lname, [&](std::string&) {
+    return guarded("LEFTOUT3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string&) {
         const GridFile& f = open_file(lname);
         *FDESC = static_cast<int64_t>(f.left_out[0]);
         *HISTORY = static_cast<int64_t>(f.left_out[1]);
@@ -520,17 +515,15 @@ LOGICAL3 LEFTOUT3(const char* FNAME, int64_t* FDESC, int64_t* HISTORY, int64_t F
 }
 
 LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
     *BYTES = 0;
-    return guarded("NEWSIZE3", lname, [&](std::string&) {
+    return guarded("NEWSIZE3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string&) {
         *BYTES = static_cast<int64_t>(new_file_size(*record_description(), new_file_level, lname));
     });
 }
 
 LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
     bool folds = false;
-    const LOGICAL3 ok = guarded("NEWPLACE3", lname, [&](std::string& path) {
+    const LOGICAL3 ok = guarded("NEWPLACE3", FNAME, FNAME_LEN, [&](const std::string& lname, std::string& path) {
         path = logical_path(lname);
         check_name_free(path);
         try_naming(path, folds);
@@ -541,10 +534,9 @@ LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN) {
 }
 
 LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t FNAME_LEN) {
-    std::string lname = trimmed(FNAME, FNAME_LEN);
     *THREADS = 1;
     *BYTES = 0;
-    return guarded("NEWLOAD3", lname, [&](std::string&) {
+    return guarded("NEWLOAD3", FNAME, FNAME_LEN, [&](const std::string&, std::string&) {
         unsigned threads = 1;
         uint64_t bytes = 0;
         new_file_load(*record_description(), new_file_level, threads, bytes);

@@ -1,12 +1,9 @@
-// The gridded-file library's entry points, its table of open files and
-// the file description record.  Each entry point catches every failure
-// inside, prints one line on standard error naming the operation, the logical
-// name, the path and the cause, and returns false; a call that succeeds prints
-// nothing.  Memory that runs out is said once, by the operation that meets
-// it; from then on NOMEM3 is true, and SHUT3 says what each new file lacks as
-// far as it can without memory.  The library sets no signal disposition and
-// never ends the process: that is the program's, from the ending record
-// that the library keeps (ending3.h).
+// The gridded-file library's entry points (iodecl3.h), its table of open
+// files and the file description record.  Each entry point catches every
+// failure inside and says it in one line (report); a call that succeeds
+// prints nothing.  Memory that runs out is said once, by the operation that
+// meets it; from then on NOMEM3 is true, and SHUT3 says what each new file
+// lacks as far as it can without memory.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -6,9 +6,6 @@
 // written.  A write that takes nothing without an error would be tried again
 // for ever: it fails as a full device does (ENOSPC), the meaning some
 // drivers give it.
-//
-// Header-only, so that a program linked with a stand-in for the library
-// writes as it does with the library itself.
 #ifndef LUFRAC_GRIDIO_FULLWRITE3_H
 #define LUFRAC_GRIDIO_FULLWRITE3_H
 

@@ -12,9 +12,6 @@
 // numbers files itself.  There a device and inode compare says "another
 // file" of the same one; what a file holds is the only sign left, and a
 // file that begins as a gridded file does is never a log to write over.
-//
-// Header-only, so that a program linked with a stand-in for the library
-// judges as it does with the library itself.
 #ifndef LUFRAC_GRIDIO_SAMEFILE3_H
 #define LUFRAC_GRIDIO_SAMEFILE3_H
 

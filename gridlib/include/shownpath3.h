@@ -5,9 +5,6 @@
 // stands.  In any other path each control character is escaped as in C
 // (\n, \t, \r, or three octal digits as \033) and each backslash doubled,
 // so that the escapes read back unambiguously and the line stays one line.
-//
-// Header-only, so that a program linked with a stand-in for the library
-// shows paths as it does with the library itself.
 #ifndef LUFRAC_GRIDIO_SHOWNPATH3_H
 #define LUFRAC_GRIDIO_SHOWNPATH3_H
 

@@ -1,7 +1,5 @@
-// The system beneath the library (see platform.h): whole reads and writes,
-// a new file made whole and room for its records, the processors a job may
-// use, and the ending record (ending3.h), which the library fills and the
-// program's ending reads.
+// The system beneath the library (see platform.h), and the ending record
+// (ending3.h), which the library fills and the program's ending reads.
 //
 // A new file is written where no reader sees it and then given its name in
 // one step that never replaces anything, so that a kill at any moment leaves
@@ -14,9 +12,6 @@
 // neither of the last two gets no file, and the diagnostic says what it
 // lacks: a plain rename could replace a file made meanwhile, and writing
 // under the name itself would show a half-made file.
-//
-// Each call that not every system has is one small function below, its
-// portable body beside it, chosen by the build's checks (platform_config.h).
 #include "platform.h"
 
 #include <fcntl.h>

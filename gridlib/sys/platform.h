@@ -1,9 +1,10 @@
 // The system beneath the library: whole reads and writes, a new file that
-// appears whole under its name, its temporary's name, room allocated for its records, and the
-// processors the process may use.  The calls that not every system or file
-// system has are used where the build found them (cmake/platform.cmake),
-// with the portable way beside each in platform.cpp; a call that the running
-// kernel or the file system refuses falls back in the same way.
+// appears whole under its name, its temporary's name, room allocated for its
+// records, and the processors the process may use.  The calls that not
+// every system or file system has are used where the build found them
+// (cmake/platform.cmake), with the portable way beside each in platform.cpp;
+// a call that the running kernel or the file system refuses falls back in
+// the same way.
 #ifndef LUFRAC_GRIDLIB_PLATFORM_H
 #define LUFRAC_GRIDLIB_PLATFORM_H
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -415,15 +416,10 @@ unsigned long long group_processors(const std::string& dir, bool unified) {
 std::string unescaped(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
-                i += 3;
-                continue;
-            }
-        }
-        out += s[i];
+        const bool octal = s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+                           s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7';
+        out += octal ? static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')) : s[i];
+        if (octal) i += 3;
     }
     return out;
 }
@@ -450,19 +446,15 @@ unsigned long long cgroup_processors() {
     const std::string mounts = small_file("/proc/self/mountinfo");
     // This process's group in each hierarchy: the unified one's (line
     // "0::PATH") and the cpu controller's.
-    std::string unified, cpu;
-    bool in_unified = false, in_cpu = false;
+    std::optional<std::string> unified, cpu;
     for (std::string_view line : fields(groups, '\n')) {
         const size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
         if (b == std::string_view::npos) continue;
         const std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
-        if (id == "0" && controllers.empty()) {
+        if (id == "0" && controllers.empty())
             unified = line.substr(b + 1);
-            in_unified = true;
-        } else if (listed(controllers, "cpu")) {
+        else if (listed(controllers, "cpu"))
             cpu = line.substr(b + 1);
-            in_cpu = true;
-        }
     }
     unsigned long long least = 0;
     for (std::string_view line : fields(mounts, '\n')) {
@@ -472,12 +464,12 @@ unsigned long long cgroup_processors() {
         while (dash < f.size() && f[dash] != "-") ++dash;
         if (dash + 3 >= f.size()) continue;
         const std::string_view type = f[dash + 1];
-        const bool v2 = type == "cgroup2" && in_unified;
-        const bool v1 = type == "cgroup" && in_cpu && listed(f[dash + 3], "cpu");
+        const bool v2 = type == "cgroup2" && unified;
+        const bool v1 = type == "cgroup" && cpu && listed(f[dash + 3], "cpu");
         if (!v2 && !v1) continue;
         const std::string root = unescaped(f[3]), point = unescaped(f[4]);
         // The group's directory: its path below the mount's root.
-        std::string path = v2 ? unified : cpu;
+        std::string path = v2 ? *unified : *cpu;
         if (root != "/" && path.compare(0, root.size(), root) == 0) path.erase(0, root.size());
         else if (root != "/") path.clear();  // a group outside what is mounted here
         std::string dir = point + path;

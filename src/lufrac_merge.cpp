@@ -28,7 +28,6 @@
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"
 #include "iodecl3.h"
-#include "nclib3.h"
 #include "transfer.h"
 
 #ifndef LUFRAC_VERSION

@@ -104,6 +104,15 @@ LOGICAL3 NEWLOAD3(const char* FNAME, int32_t* THREADS, int64_t* BYTES, int64_t F
 // result, once the directory could be tried.
 LOGICAL3 NEWPLACE3(const char* FNAME, LOGICAL3* FOLDED, int64_t FNAME_LEN);
 
+// The netCDF library that netCDF-4 files are read and compressed ones
+// written through, for a program that names it (its --version), as it is or
+// would be loaded: the full path of the one the library was built with while
+// that file is there (found so with no LD_LIBRARY_PATH), else its
+// shared-library name, which the system's loader looks for in its own
+// places.  NAME gets LEN bytes that live to the end of the run.  Loads
+// nothing; always true.
+LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN);
+
 }  // extern "C"
 
 inline bool OK3(LOGICAL3 RESULT) { return (RESULT & 1) != 0; }

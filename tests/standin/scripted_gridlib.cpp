@@ -25,7 +25,6 @@
 #include "fdesc3.h"
 #include "ending3.h"
 #include "iodecl3.h"
-#include "nclib3.h"
 
 BDESC3_T BDESC3{};
 CDESC3_T CDESC3{};

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "nclib3.h"
+#include "iodecl3.h"
 #include "sys/failure.h"
 
 #if !defined(LUFRAC_NETCDF_PATH) || !defined(LUFRAC_NETCDF_SONAME)

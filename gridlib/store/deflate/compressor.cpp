@@ -80,13 +80,15 @@ uint64_t band_rows(uint64_t nrows, uint64_t ncols, uint64_t width) {
     return (nrows + bands - 1) / bands;
 }
 
+// One thread's compressor, made once for all its chunks; its constructor
+// throws std::bad_alloc where its memory cannot be had.  bound(N) is the
+// room that N bytes may compress to; deflate() compresses C.packed into
+// C.values, setting C.error (zlib's) and C.packed_bytes.
 #if HAVE_LIBDEFLATE
-// One thread's compressor, made once for all its chunks: libdeflate's, in
-// the zlib format that HDF5's deflate filter reads.
+// libdeflate's, in the zlib format that HDF5's deflate filter reads.
 struct Compressor::Stream {
     libdeflate_compressor* made;
 
-    // Throws std::bad_alloc where its memory cannot be had.
     explicit Stream(int level) : made(libdeflate_alloc_compressor(level)) {
         if (made == nullptr) throw std::bad_alloc();
     }
@@ -94,30 +96,23 @@ struct Compressor::Stream {
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // The room that N bytes may compress to.
     size_t bound(size_t n) const {
         return std::max<size_t>(compressBound(static_cast<uLong>(n)), libdeflate_zlib_compress_bound(made, n));
     }
-
-    // Compresses C, whose values are at FROM (C's own or the caller's):
-    // shuffled into C.packed, compressed from there into C.values, which
-    // then become C.packed.  Sets C.error, as zlib's.
-    void pack(Chunk& c, const unsigned char* from) {
-        shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
+    void deflate(Chunk& c) {
         const size_t n = libdeflate_zlib_compress(made, c.packed.get(), c.bytes, c.values.get(), c.room);
         c.error = n == 0 ? Z_BUF_ERROR : Z_OK;
         c.packed_bytes = n;
-        std::swap(c.values, c.packed);
     }
+    void pack(Chunk& c, const unsigned char* from);
 };
 #else
-// One thread's zlib stream, made once and reset for each chunk: the same
-// bytes as compress2 makes (the default window and memory, one call to
-// the end), without allocating its state again for every chunk.
+// zlib's stream, reset for each chunk: the same bytes as compress2 makes
+// (the default window and memory, one call to the end), without allocating
+// its state again for every chunk.
 struct Compressor::Stream {
     z_stream z{};
 
-    // Throws std::bad_alloc where its memory cannot be had.
     explicit Stream(int level) {
         const int made = deflateInit(&z, level);
         if (made == Z_MEM_ERROR) throw std::bad_alloc();
@@ -127,26 +122,29 @@ struct Compressor::Stream {
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // The room that N bytes may compress to.
     size_t bound(size_t n) const { return compressBound(static_cast<uLong>(n)); }
-
-    // Compresses C, whose values are at FROM (C's own or the caller's):
-    // shuffled into C.packed, compressed from there into C.values, which
-    // then become C.packed.  Sets C.error.
-    void pack(Chunk& c, const unsigned char* from) {
-        shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
+    void deflate(Chunk& c) {
         (void)deflateReset(&z);
         z.next_in = c.packed.get();
         z.avail_in = static_cast<uInt>(c.bytes);
         z.next_out = c.values.get();
         z.avail_out = static_cast<uInt>(std::min<size_t>(c.room, UINT_MAX));
-        const int st = deflate(&z, Z_FINISH);
+        const int st = ::deflate(&z, Z_FINISH);
         c.error = st == Z_STREAM_END ? Z_OK : st == Z_OK ? Z_BUF_ERROR : st;
         c.packed_bytes = z.total_out;
-        std::swap(c.values, c.packed);
     }
+    void pack(Chunk& c, const unsigned char* from);
 };
 #endif
+
+// Compresses C, whose values are at FROM (C's own or the caller's):
+// shuffled into C.packed, compressed from there into C.values, which then
+// become C.packed.
+void Compressor::Stream::pack(Chunk& c, const unsigned char* from) {
+    shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
+    deflate(c);
+    std::swap(c.values, c.packed);
+}
 
 Compressor::Compressor(int level, unsigned threads, Write write)
     : level_(level), workers_(threads > 1 ? threads - 1 : 0), write_(std::move(write)),
@@ -190,14 +188,14 @@ void Compressor::add(int varid, const uint64_t offset[4], const void* data, size
     if (here) {
         stream_->pack(*c, static_cast<const unsigned char*>(data));
         in_order_.push_back(c);
-        c->state = Chunk::State::Done;
+        c->done = true;
     } else {
         std::memcpy(c->values.get(), data, given);
         in_order_.push_back(c);
         try {
             std::lock_guard<std::mutex> lock(mutex_);
             waiting_.push_back(c);
-            c->state = Chunk::State::Waiting;
+            c->done = false;
         } catch (...) {
             in_order_.pop_back();
             throw;
@@ -217,22 +215,14 @@ void Compressor::write_oldest() {
     Chunk* c = in_order_.front();
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (c->state != Chunk::State::Done) {
-            if (waiting_.empty()) {
+        while (!c->done) {
+            if (waiting_.empty())
                 done_.wait(lock);
-                continue;
-            }
-            Chunk* w = waiting_.front();
-            waiting_.pop_front();
-            w->state = Chunk::State::Working;
-            lock.unlock();
-            stream_->pack(*w, w->values.get());
-            lock.lock();
-            w->state = Chunk::State::Done;
+            else
+                compress_waiting(*stream_, lock);
         }
     }
     in_order_.pop_front();
-    c->state = Chunk::State::Free;
     free_.push_back(c);
     write_(*c);
 }
@@ -260,12 +250,8 @@ void Compressor::start_workers() {
     pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
         threads_.reserve(workers_);
-        streams_.reserve(workers_);
-        while (threads_.size() < workers_) {
-            streams_.push_back(std::make_unique<Stream>(level_));
-            Stream* stream = streams_.back().get();
-            threads_.emplace_back([this, stream] { work(*stream); });
-        }
+        while (threads_.size() < workers_)
+            threads_.emplace_back([this, stream = std::make_unique<Stream>(level_)] { work(*stream); });
     } catch (const std::system_error&) {
         // A thread the system would not start: those started do the work.
     } catch (...) {
@@ -298,15 +284,20 @@ void Compressor::work(Stream& stream) {
             lock.lock();
             continue;
         }
-        Chunk* c = waiting_.front();
-        waiting_.pop_front();
-        c->state = Chunk::State::Working;
-        lock.unlock();
-        stream.pack(*c, c->values.get());
-        lock.lock();
-        c->state = Chunk::State::Done;
+        compress_waiting(stream, lock);
         done_.notify_all();
     }
+}
+
+// Compresses the oldest chunk that waits for a thread, on STREAM, with
+// LOCK let go meanwhile.
+void Compressor::compress_waiting(Stream& stream, std::unique_lock<std::mutex>& lock) {
+    Chunk* c = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    stream.pack(*c, c->values.get());
+    lock.lock();
+    c->done = true;
 }
 
 }  // namespace gridlib

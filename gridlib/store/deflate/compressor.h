@@ -41,8 +41,7 @@ struct Chunk {
     std::unique_ptr<unsigned char[]> values, packed;
     size_t room = 0;              // of each of VALUES and PACKED
     unsigned long packed_bytes = 0;
-    // Changed under the compressor's lock once the chunk is given.
-    enum class State { Free, Waiting, Working, Done } state = State::Free;
+    bool done = false;  // compressed; changed under the compressor's lock once the chunk is given
     int error = 0;  // zlib's, Z_OK when compressed
 };
 
@@ -85,6 +84,7 @@ class Compressor {
     bool have_workers();
     void start_workers();
     void work(Stream& stream);
+    void compress_waiting(Stream& stream, std::unique_lock<std::mutex>& lock);
 
     const int level_;
     const unsigned workers_;
@@ -93,8 +93,7 @@ class Compressor {
     std::vector<Chunk*> free_;     // to be given; this thread's alone
     std::deque<Chunk*> in_order_;  // given and not yet written, oldest first
     std::deque<Chunk*> waiting_;   // for a thread to compress it
-    std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<Stream>> streams_;  // the workers', by thread
+    std::vector<std::thread> threads_;  // each with its own stream
     std::unique_ptr<Stream> stream_;  // this thread's, for the chunks it compresses
     std::mutex mutex_;
     std::condition_variable work_, done_;

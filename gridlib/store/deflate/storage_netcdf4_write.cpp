@@ -9,12 +9,7 @@
 // reading and writing the data; so the file is closed and opened again
 // through the HDF5 beneath netCDF, and each chunk is handed to HDF5 already
 // compressed (its direct chunk write), exactly as its two filters would
-// have made it: the shuffle, then zlib's deflate at the level.  The chunks
-// are compressed on the threads the library may use (compressor.h), while
-// the calling thread goes on reading; that thread alone calls netCDF and
-// HDF5, which are not made for threads, and writes the chunks in the order
-// they were given, so that the same inputs give the same file whatever the
-// number of threads.  Two chunks a thread are held at a time, at most.
+// have made it, by the threads of compressor.h.
 //
 // The file is made under a temporary name beside its own
 // (platform.h's temporary_name) and given its name only when it is closed
@@ -34,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "sys/ending.h"
 #include "sys/failure.h"
@@ -79,21 +75,17 @@ auto h5(F f, Args... args) {
     return f(args...);
 }
 
-// Fails with WHAT and the cause of a call that failed: the system's, where
-// the call met one (it was cleared before), else netCDF's STATUS.  Memory
-// that ran out is a want of memory, whoever met it.
-[[noreturn]] void failed(const std::string& what, int status) {
-    const int err = errno;
-    if (err == ENOMEM) throw NoMemory{what};
-    fail(what + ": " + (err != 0 ? std::strerror(err) : nc_strerror(status)));
-}
-
-// A netCDF call that defines the file.
+// A netCDF call that defines the file.  Its failure names WHAT and the
+// cause: the system's, where the call met one (errno is cleared first), else
+// netCDF's.  Memory that ran out is a want of memory, whoever met it.
 template <typename Call>
 void check(Call call, const std::string& what) {
     errno = 0;
     const int status = call();
-    if (status != NC_NOERR) failed(what, status);
+    if (status == NC_NOERR) return;
+    const int err = errno;
+    if (err == ENOMEM) throw NoMemory{what};
+    fail(what + ": " + (err != 0 ? std::strerror(err) : nc_strerror(status)));
 }
 
 // Attribute A of VARID (or of the file) through netCDF.
@@ -114,13 +106,20 @@ void put_att(int ncid, int varid, const Schema::Att& a) {
         std::string("defining attribute ") + a.name);
 }
 
-// The lengths of a chunk of variable V of SCHEMA, a record's first: of a
-// variable of layers (four dimensions: records, layers, rows, columns) a
-// band of rows of one layer (compressor.h), of any other one record.
-std::vector<uint64_t> chunk_lengths(const Schema& schema, const Schema::Var& v) {
-    std::vector<uint64_t> chunk(v.ndims, 1);
+// The lengths of the dimensions of variable V of SCHEMA, no records first.
+std::vector<uint64_t> extent(const Schema& schema, const Schema::Var& v) {
+    std::vector<uint64_t> lengths(v.ndims, 0);
     for (uint32_t d = 1; d < v.ndims; ++d)
-        chunk[d] = schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
+        lengths[d] = schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length;
+    return lengths;
+}
+
+// The lengths of a chunk of variable V of SCHEMA: of a variable of layers
+// (four dimensions: records, layers, rows, columns) a band of rows of one
+// layer (compressor.h), of any other one record.
+std::vector<uint64_t> chunk_lengths(const Schema& schema, const Schema::Var& v) {
+    std::vector<uint64_t> chunk = extent(schema, v);
+    if (!chunk.empty()) chunk[0] = 1;
     if (v.ndims == 4) {
         chunk[1] = 1;
         chunk[2] = band_rows(chunk[2], chunk[3], type_width(static_cast<uint64_t>(v.type)));
@@ -192,39 +191,45 @@ class Flusher {
 };
 
 // A variable as the writer sees it: its dataset, the lengths of its
-// dimensions after the records, and of its chunks.
+// dimensions and of its chunks.
 struct Shape {
     std::string name;
-    std::vector<hdf5::hsize_t> extent;  // TO records, then the fixed dimensions
+    std::vector<hdf5::hsize_t> extent;  // the records written, then the fixed dimensions
     std::vector<uint64_t> chunk;        // chunk_lengths()
     hdf5::hid_t dataset = -1;
 };
+
+[[noreturn]] void unavailable(const std::string& why, const std::string& not_made) {
+    fail("a compressed (netCDF-4) file cannot be written here: " + why + not_made);
+}
+
+// HDF5's calls, where netCDF writes netCDF-4 and its HDF5 takes chunks
+// already compressed.
+const hdf5::Functions* available(const std::string& not_made) {
+    std::string why;
+    if (netcdf_if_loadable(why) == nullptr) unavailable(why, not_made);
+    const hdf5::Functions* h = hdf5::functions(why);
+    if (h == nullptr) unavailable(why, not_made);
+    return h;
+}
 
 class Netcdf4Writer final : public Writer {
    public:
     Netcdf4Writer(const std::string& path, const std::string& lname, const Schema& schema, int level)
         : path_(path),
           not_made_("; no " + lname + " was made"),
-          level_(level),
           entry_(new_file_entry),
           compressor_(level, threads(), [this](const Chunk& c) { write_chunk(c); }) {
         note_whole(entry_);
         check_chunks(schema);
-        for (const Schema::Var& v : schema.vars) {
-            Shape shape;
-            shape.name = v.name;
-            shape.extent.push_back(0);
-            for (uint32_t d = 1; d < v.ndims; ++d)
-                shape.extent.push_back(schema.dims[static_cast<size_t>(schema.dim_ids[v.first_dim + d])].length);
-            shape.chunk = chunk_lengths(schema, v);
-            shapes_.push_back(std::move(shape));
-        }
+        for (const Schema::Var& v : schema.vars)
+            shapes_.push_back({v.name, extent(schema, v), chunk_lengths(schema, v)});
         for (const Schema::Dim& d : schema.dims)
             if (d.length == 0) unlimited_ = d.name;
         h5_ = available(not_made_);
         check_name_free(path_);
         try {
-            define(schema);
+            define(schema, level);
             open_datasets(schema);
         } catch (const Failure& e) {
             abandon();
@@ -321,9 +326,7 @@ class Netcdf4Writer final : public Writer {
             }
             drain();
             close_datasets(true);
-            const hdf5::hid_t file = file_;
-            file_ = -1;
-            if (h5(h5_->H5Fclose, file) < 0) broken("closing the file");
+            if (h5(h5_->H5Fclose, std::exchange(file_, -1)) < 0) broken("closing the file");
             on_disk();
             // Under its name, complete: what is left to say is only that
             // its temporary's name stayed too.
@@ -333,10 +336,9 @@ class Netcdf4Writer final : public Writer {
         } catch (const Failure& e) {
             abandon();
             // Said once, of the logical name.
-            std::string cause = e.cause;
             const std::string made = "; no file was made";
-            if (cause.size() > made.size() && cause.compare(cause.size() - made.size(), made.size(), made) == 0)
-                cause.resize(cause.size() - made.size());
+            std::string cause = e.cause;
+            if (cause.size() > made.size() && cause.ends_with(made)) cause.resize(cause.size() - made.size());
             why = cause + not_made_;
             return Made::kNothing;
         }
@@ -364,33 +366,17 @@ class Netcdf4Writer final : public Writer {
         compressor_.drain();
     }
 
-    // The threads beside this one, which compresses too.
-
-   public:
-    // HDF5's calls, where netCDF writes netCDF-4 and its HDF5 takes chunks
-    // already compressed.
-    static const hdf5::Functions* available(const std::string& not_made) {
-        std::string why;
-        if (netcdf_if_loadable(why) == nullptr) unavailable(why, not_made);
-        const hdf5::Functions* h = hdf5::functions(why);
-        if (h == nullptr) unavailable(why, not_made);
-        return h;
-    }
-    [[noreturn]] static void unavailable(const std::string& why, const std::string& not_made) {
-        fail("a compressed (netCDF-4) file cannot be written here: " + why + not_made);
-    }
-
-   private:
-
-    // Creates the temporary and defines the file in it through netCDF.
-    void define(const Schema& schema) {
+    // Creates the temporary and defines the file in it through netCDF,
+    // compressed at LEVEL.
+    void define(const Schema& schema, int level) {
         for (int tries = 1;; ++tries) {
-            // Named for a crash before netCDF creates it: a crash inside
-            // nc_create can leave it made.
             temp_ = temporary_name(path_);
             struct stat taken;
             if (lstat(temp_.c_str(), &taken) == 0 && tries < 100) continue;
-            remember_temporary();
+            // In the ending record, for the run's ending to remove, before
+            // netCDF creates it: a crash inside nc_create can leave it made.
+            note_made(entry_, 0, 0);
+            note_temporary(entry_, temp_.c_str());
             const int st = nc_create(temp_.c_str(), NC_NETCDF4 | NC_CLASSIC_MODEL | NC_NOCLOBBER, &ncid_);
             if (st == NC_NOERR) break;
             // The name was free just before: a file under it now is one
@@ -425,13 +411,11 @@ class Netcdf4Writer final : public Writer {
             check([&] { return nc_def_var(ncid_, v.name.c_str(), v.type, static_cast<int>(v.ndims), dims, &varid); },
                   what);
             check([&] { return nc_def_var_chunking(ncid_, varid, NC_CHUNKED, chunk.data()); }, what);
-            check([&] { return nc_def_var_deflate(ncid_, varid, 1, 1, level_); }, what);
+            check([&] { return nc_def_var_deflate(ncid_, varid, 1, 1, level); }, what);
             for (uint32_t a = v.first_att; a < v.first_att + v.natts; ++a) put_att(ncid_, varid, schema.atts[a]);
         }
         check([&] { return nc_enddef(ncid_); }, "writing the header");
-        const int ncid = ncid_;
-        ncid_ = -1;
-        check([&] { return nc_close(ncid); }, "closing the header");
+        check([&] { return nc_close(std::exchange(ncid_, -1)); }, "closing the header");
     }
 
     // The file opened again through HDF5, and each variable's dataset.
@@ -503,13 +487,6 @@ class Netcdf4Writer final : public Writer {
         if (!failure_.empty()) fail("an earlier write failed (" + failure_ + ")");
     }
 
-    // The temporary in the ending record, for the run's ending to remove:
-    // named before netCDF creates it, since a crash inside nc_create can
-    // leave it made.
-    void remember_temporary() {
-        note_made(entry_, 0, 0);
-        note_temporary(entry_, temp_.c_str());
-    }
     void forget_temporary() {
         note_temporary(entry_, nullptr);
         temp_.clear();
@@ -517,7 +494,6 @@ class Netcdf4Writer final : public Writer {
 
     std::string path_, temp_;
     std::string not_made_;  // what a failure's cause ends with
-    int level_;
     ENDFILE3* entry_;  // the file's in the ending record, or null
     const hdf5::Functions* h5_ = nullptr;
     int ncid_ = -1;
@@ -556,7 +532,7 @@ std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::strin
 
 void netcdf4_check(const Schema& schema, const std::string& lname) {
     check_chunks(schema);
-    (void)Netcdf4Writer::available("; no " + lname + " was made");
+    (void)available("; no " + lname + " was made");
 }
 
 }  // namespace gridlib

@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -19,15 +18,20 @@
 namespace gridlib {
 namespace {
 
-// The netCDF library loaded, by the name it was loaded by.
+// The netCDF library loaded, by the name it was loaded by; its handle, null
+// until all of netCDF's functions are found in it.
 const char* loaded_name = LUFRAC_NETCDF_SONAME;
+void* library = nullptr;
+// The loader's reason when the last load failed, else "".
+std::string load_failure;
 
+// Symbol NAME of LIB, as F; false where LIB (or any library it stands on,
+// which dlsym searches too) lacks it.
 template <typename F>
-void resolve(void* lib, const char* symbol, F& into) {
-    void* p = dlsym(lib, symbol);
-    if (p == nullptr)
-        fail(std::string("the netCDF library ") + loaded_name + " lacks " + symbol);
+bool find(void* lib, const char* name, F& into) {
+    void* p = lib != nullptr ? dlsym(lib, name) : nullptr;
     into = reinterpret_cast<F>(p);
+    return p != nullptr;
 }
 
 // Whether the loader's reason WHY is a want of memory: a segment that cannot
@@ -39,33 +43,20 @@ bool for_want_of_memory(const char* why) {
     return false;
 }
 
-void* library = nullptr;
-// The loader's reason when the last load failed, else "".
-std::string load_failure;
-
-// Loads NAME; on failure adds the loader's reason to REASON and tells
-// whether it is a want of memory.
-void* open_library(const char* name, std::string& reason, bool& for_memory) {
-    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        const char* why = dlerror();
-        if (!reason.empty()) reason += "; ";
-        reason += why ? why : name;
-        for_memory = for_memory || for_want_of_memory(why);
-    }
-    return lib;
-}
-
 NetcdfFunctions load() {
     // Loaded once and kept to the end of the run, as a linked library would
     // be: the one the build found, by its full path, then by its name.
     std::string reason;
     bool for_memory = false;
-    loaded_name = LUFRAC_NETCDF_PATH;
-    void* lib = open_library(loaded_name, reason, for_memory);
-    if (lib == nullptr) {
-        loaded_name = LUFRAC_NETCDF_SONAME;
-        lib = open_library(loaded_name, reason, for_memory);
+    void* lib = nullptr;
+    for (const char* name : {LUFRAC_NETCDF_PATH, LUFRAC_NETCDF_SONAME}) {
+        loaded_name = name;
+        lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (lib != nullptr) break;
+        const char* why = dlerror();
+        if (!reason.empty()) reason += "; ";
+        reason += why ? why : name;
+        for_memory = for_memory || for_want_of_memory(why);
     }
     if (lib == nullptr) {
         load_failure = reason;
@@ -73,7 +64,8 @@ NetcdfFunctions load() {
         fail("files other than netCDF-3 are read through the netCDF library, which cannot be loaded: " + reason);
     }
     NetcdfFunctions f{};
-#define LUFRAC_NETCDF_RESOLVE(name) resolve(lib, #name, f.name);
+#define LUFRAC_NETCDF_RESOLVE(name) \
+    if (!find(lib, #name, f.name)) fail(std::string("the netCDF library ") + loaded_name + " lacks " #name);
     LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_RESOLVE)
 #undef LUFRAC_NETCDF_RESOLVE
     library = lib;
@@ -97,37 +89,30 @@ const NetcdfFunctions* netcdf_if_loadable(std::string& why) {
     }
 }
 
-void* netcdf_handle() { return library; }
-
 namespace hdf5 {
 
 const Functions* functions(std::string& why) {
     static Functions f{};
     static bool resolved = false;
     if (resolved) return &f;
-    void* lib = netcdf_handle();
-    const auto find = [&](const char* name) { return lib ? dlsym(lib, name) : nullptr; };
-    void* version = find("H5get_libversion");
-    if (version == nullptr) {
+    if (!find(library, "H5get_libversion", f.H5get_libversion)) {
         why = std::string("the netCDF library ") + loaded_name + " stands on no HDF5, so it writes no netCDF-4";
         return nullptr;
     }
     unsigned major = 0, minor = 0, release = 0;
     {
         const InNetcdf running;
-        reinterpret_cast<herr_t (*)(unsigned*, unsigned*, unsigned*)>(version)(&major, &minor, &release);
+        f.H5get_libversion(&major, &minor, &release);
     }
     if (major < 1 || (major == 1 && (minor < 10 || (minor == 10 && release < 3)))) {
         why = "the HDF5 library beneath netCDF is " + std::to_string(major) + "." + std::to_string(minor) + "." +
               std::to_string(release) + ", and writing chunks compressed needs 1.10.3 or later";
         return nullptr;
     }
-#define LUFRAC_HDF5_RESOLVE(name, result, args)                       \
-    if (void* p = find(#name)) {                                      \
-        f.name = reinterpret_cast<result(*) args>(p);                 \
-    } else {                                                          \
-        why = "the HDF5 library beneath netCDF lacks " #name;         \
-        return nullptr;                                               \
+#define LUFRAC_HDF5_RESOLVE(name, result, args)               \
+    if (!find(library, #name, f.name)) {                      \
+        why = "the HDF5 library beneath netCDF lacks " #name; \
+        return nullptr;                                       \
     }
     LUFRAC_HDF5_FUNCTIONS(LUFRAC_HDF5_RESOLVE)
 #undef LUFRAC_HDF5_RESOLVE
@@ -143,7 +128,7 @@ extern "C" LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
     using namespace gridlib;
     const char* name = loaded_name;
     struct stat st;
-    if (netcdf_handle() == nullptr)
+    if (library == nullptr)
         name = stat(LUFRAC_NETCDF_PATH, &st) == 0 ? LUFRAC_NETCDF_PATH : LUFRAC_NETCDF_SONAME;
     *NAME = name;
     *LEN = static_cast<int64_t>(std::strlen(name));

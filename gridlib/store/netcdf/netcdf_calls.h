@@ -70,10 +70,6 @@ const NetcdfFunctions& netcdf();
 // own words what netCDF was needed for.
 const NetcdfFunctions* netcdf_if_loadable(std::string& why);
 
-// The loaded netCDF library's handle, for the symbols of the libraries it
-// stands on (dlsym searches them too); null before netCDF is loaded.
-void* netcdf_handle();
-
 // A fatal signal raised inside a netCDF call is netCDF (or HDF5 beneath it)
 // failing on a damaged file: one changed byte of a netCDF-4 header is
 // enough.  The program, which owns the signals, then writes the lines that

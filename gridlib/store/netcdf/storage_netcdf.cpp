@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace gridlib {
@@ -69,6 +70,7 @@ class NetcdfReader final : public Reader {
     }
     // netCDF stores every value of an attribute, however few are asked for:
     // one longer than N is read into room of its own and its first N kept.
+    // GET is netCDF's call that reads them all.
     template <typename T, typename Get>
     void first_values(int varid, const std::string& name, uint64_t n, T* out, Get get) const {
         nc_type t;
@@ -76,24 +78,22 @@ class NetcdfReader final : public Reader {
         const std::string what = "attribute " + name;
         check_nc(nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len), what);
         if (len <= n) {
-            check_nc(get(out), what);
+            check_nc(get(ncid_, id(varid), name.c_str(), out), what);
             return;
         }
         std::vector<T> all(len);
-        check_nc(get(all.data()), what);
+        check_nc(get(ncid_, id(varid), name.c_str(), all.data()), what);
         std::copy_n(all.data(), static_cast<size_t>(n), out);
     }
     void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const override {
         static_assert(std::is_same_v<int, int32_t>, "netCDF's int is 32 bits");
-        first_values(varid, name, n, out, [&](int* into) { return nc_get_att_int(ncid_, id(varid), name.c_str(), into); });
+        first_values(varid, name, n, out, [](auto... a) { return nc_get_att_int(a...); });
     }
     void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const override {
-        first_values(varid, name, n, out,
-                     [&](double* into) { return nc_get_att_double(ncid_, id(varid), name.c_str(), into); });
+        first_values(varid, name, n, out, [](auto... a) { return nc_get_att_double(a...); });
     }
     void att_floats(int varid, const std::string& name, uint64_t n, float* out) const override {
-        first_values(varid, name, n, out,
-                     [&](float* into) { return nc_get_att_float(ncid_, id(varid), name.c_str(), into); });
+        first_values(varid, name, n, out, [](auto... a) { return nc_get_att_float(a...); });
     }
     void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {
         int type = NC_CHAR;
@@ -134,19 +134,16 @@ class NetcdfReader final : public Reader {
         type = t;
     }
 
-    void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t layer_values, size_t,
-                     void* buffer, const std::string& what) override {
+    void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t, size_t, void* buffer,
+                     const std::string& what) override {
         // Gridded variables are (TSTEP, LAY, ROW, COL): the rows and columns
         // of a layer are read whole, so their split does not matter.
         size_t start[4] = {rec, first_layer, 0, 0};
-        size_t count[4] = {1, nlayers, 1, layer_values};
+        size_t count[4] = {1, nlayers, 0, 0};
         int dims[4];
         check_nc(nc_inq_vardimid(ncid_, varid, dims), what);
-        size_t rows = 0, cols = 0;
-        check_nc(nc_inq_dimlen(ncid_, dims[2], &rows), what);
-        check_nc(nc_inq_dimlen(ncid_, dims[3], &cols), what);
-        count[2] = rows;
-        count[3] = cols;
+        check_nc(nc_inq_dimlen(ncid_, dims[2], &count[2]), what);
+        check_nc(nc_inq_dimlen(ncid_, dims[3], &count[3]), what);
         check_nc(nc_get_vara(ncid_, varid, start, count, buffer), what);
     }
     void read_flags(int tflag, size_t rec, int v, int n, int* flags) override {
@@ -161,9 +158,7 @@ class NetcdfReader final : public Reader {
     }
 
     std::string close() override {
-        const int ncid = ncid_;
-        ncid_ = -1;
-        int st = nc_close(ncid);
+        const int st = nc_close(std::exchange(ncid_, -1));
         return st == NC_NOERR ? std::string() : std::string("closing: ") + nc_strerror(st);
     }
 

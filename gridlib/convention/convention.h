@@ -27,8 +27,40 @@ struct ConventionAtt {
     size_t width;   // characters of a Text field
 };
 
-extern const ConventionAtt kConventionAtts[];
-extern const size_t kConventionAttCount;
+inline constexpr ConventionAtt kConventionAtts[] = {
+    {"EXEC_ID", AttKind::Text, offsetof(CDESC3_T, EXECN3D), MXDLEN3},
+    {"FTYPE", AttKind::Int, offsetof(BDESC3_T, FTYPE3D), 0},
+    {"CDATE", AttKind::Int, offsetof(BDESC3_T, CDATE3D), 0},
+    {"CTIME", AttKind::Int, offsetof(BDESC3_T, CTIME3D), 0},
+    {"WDATE", AttKind::Int, offsetof(BDESC3_T, WDATE3D), 0},
+    {"WTIME", AttKind::Int, offsetof(BDESC3_T, WTIME3D), 0},
+    {"SDATE", AttKind::Int, offsetof(BDESC3_T, SDATE3D), 0},
+    {"STIME", AttKind::Int, offsetof(BDESC3_T, STIME3D), 0},
+    {"TSTEP", AttKind::Int, offsetof(BDESC3_T, TSTEP3D), 0},
+    {"NTHIK", AttKind::Int, offsetof(BDESC3_T, NTHIK3D), 0},
+    {"NCOLS", AttKind::Int, offsetof(BDESC3_T, NCOLS3D), 0},
+    {"NROWS", AttKind::Int, offsetof(BDESC3_T, NROWS3D), 0},
+    {"NLAYS", AttKind::Int, offsetof(BDESC3_T, NLAYS3D), 0},
+    {"NVARS", AttKind::Int, offsetof(BDESC3_T, NVARS3D), 0},
+    {"GDTYP", AttKind::Int, offsetof(BDESC3_T, GDTYP3D), 0},
+    {"P_ALP", AttKind::Double, offsetof(BDESC3_T, P_ALP3D), 0},
+    {"P_BET", AttKind::Double, offsetof(BDESC3_T, P_BET3D), 0},
+    {"P_GAM", AttKind::Double, offsetof(BDESC3_T, P_GAM3D), 0},
+    {"XCENT", AttKind::Double, offsetof(BDESC3_T, XCENT3D), 0},
+    {"YCENT", AttKind::Double, offsetof(BDESC3_T, YCENT3D), 0},
+    {"XORIG", AttKind::Double, offsetof(BDESC3_T, XORIG3D), 0},
+    {"YORIG", AttKind::Double, offsetof(BDESC3_T, YORIG3D), 0},
+    {"XCELL", AttKind::Double, offsetof(BDESC3_T, XCELL3D), 0},
+    {"YCELL", AttKind::Double, offsetof(BDESC3_T, YCELL3D), 0},
+    {"VGTYP", AttKind::Int, offsetof(BDESC3_T, VGTYP3D), 0},
+    {"VGTOP", AttKind::Float, offsetof(BDESC3_T, VGTOP3D), 0},
+    {"VGLVLS", AttKind::Levels, offsetof(BDESC3_T, VGLVS3D), 0},
+    {"GDNAM", AttKind::Text, offsetof(CDESC3_T, GDNAM3D), NAMLEN3},
+    {"UPNAM", AttKind::Text, offsetof(CDESC3_T, UPNAM3D), NAMLEN3},
+    {"VAR-LIST", AttKind::NameList, offsetof(CDESC3_T, VNAME3D), NAMLEN3},
+    {"FILEDESC", AttKind::Lines, offsetof(CDESC3_T, FDESC3D), MXDLEN3},
+    {"HISTORY", AttKind::Lines, offsetof(CDESC3_T, UPDSC3D), MXDLEN3},
+};
 
 // The field of an entry in a description's two groups.
 template <typename T>

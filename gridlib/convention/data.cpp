@@ -37,7 +37,7 @@ Reader& reader(GridFile& f) { return f.in ? *f.in : f.out->read_back(); }
 }  // namespace
 
 int listed_variable(const GridFile& f, std::string_view name) {
-    return f.index.find(name, [&](int j) { return trimmed_view(f.desc->c.VNAME3D[j], NAMLEN3); });
+    return f.index.find(name);
 }
 
 size_t readable(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime) {

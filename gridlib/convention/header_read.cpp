@@ -185,8 +185,7 @@ void read_header(GridFile& f) {
     std::memset(&c, ' ', sizeof c);
 
     // Numbers first: the counts bound what the text may hold.
-    for (size_t i = 0; i < kConventionAttCount; ++i) {
-        const ConventionAtt& a = kConventionAtts[i];
+    for (const ConventionAtt& a : kConventionAtts) {
         if (a.kind == AttKind::Int) number_field<int32_t>(b, a) = h.integer(a.name);
         if (a.kind == AttKind::Double) number_field<double>(b, a) = h.real<double>(a.name);
         if (a.kind == AttKind::Float) number_field<float>(b, a) = h.real<float>(a.name);
@@ -201,8 +200,7 @@ void read_header(GridFile& f) {
     const size_t nvars = static_cast<size_t>(b.NVARS3D);
 
     std::vector<std::string> names;
-    for (size_t i = 0; i < kConventionAttCount; ++i) {
-        const ConventionAtt& a = kConventionAtts[i];
+    for (const ConventionAtt& a : kConventionAtts) {
         if (a.kind == AttKind::Levels) {
             const uint64_t n = h.real_count(a.name);
             if (n < static_cast<uint64_t>(b.NLAYS3D) + 1)
@@ -238,7 +236,8 @@ void read_header(GridFile& f) {
     std::vector<int> dims;  // reused: one allocation, not one a variable
     for (size_t i = 0; i < nvars; ++i) {
         const std::string& name = names[i];
-        if (f.index.add(static_cast<int>(i), [&](int j) { return std::string_view(names[static_cast<size_t>(j)]); }) >= 0)
+        store_field(c.VNAME3D[i], NAMLEN3, name);
+        if (f.index.add(trimmed_view(c.VNAME3D[i], NAMLEN3), static_cast<int>(i)) >= 0)
             fail("VAR-LIST names " + name + " twice");
         int varid;
         if (!src.var(name, varid)) fail("variable " + name + " of VAR-LIST is not in the file");
@@ -249,7 +248,6 @@ void read_header(GridFile& f) {
             fail("variable " + name + " is " + type_name(t) +
                  ", which gridded files do not carry (" + variable_types(false) + ")");
         f.varids[i] = varid;
-        store_field(c.VNAME3D[i], NAMLEN3, name);
         store_field(c.UNITS3D[i], NAMLEN3, h.text(varid, kUnits, false, kUnitsWidth, "", name));
         store_field(c.VDESC3D[i], MXDLEN3, h.text(varid, kVarDesc, false, kDescWidth, "", name));
         b.VTYPE3D[i] = code;

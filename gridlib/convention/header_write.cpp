@@ -37,11 +37,10 @@ void check_description(const Description& d) {
     check_time_step(b);
     NameIndex seen;
     seen.reset(static_cast<size_t>(b.NVARS3D));
-    const auto name_of = [&](int j) { return trimmed_view(d.c.VNAME3D[j], NAMLEN3); };
     for (int i = 0; i < b.NVARS3D; ++i) {
-        const std::string_view name = name_of(i);
+        const std::string_view name = trimmed_view(d.c.VNAME3D[i], NAMLEN3);
         if (name.empty()) fail("variable " + std::to_string(i + 1) + " has a blank name");
-        if (seen.add(i, name_of) >= 0) fail("variable list names " + std::string(name) + " twice");
+        if (seen.add(name, i) >= 0) fail("variable list names " + std::string(name) + " twice");
         int32_t code = b.VTYPE3D[i];
         if (!offset64_type(code))
             fail("variable " + std::string(name) + " has type code " + std::to_string(code) +
@@ -62,7 +61,7 @@ Schema schema_of(const Description& d, std::deque<std::string>& kept) {
     const CDESC3_T& c = d.c;
     const auto keep = [&](std::string text) -> const std::string& { return kept.emplace_back(std::move(text)); };
     Schema s;
-    s.atts.reserve(kConventionAttCount + 3 * (static_cast<size_t>(b.NVARS3D) + 1));
+    s.atts.reserve(std::size(kConventionAtts) + 3 * (static_cast<size_t>(b.NVARS3D) + 1));
     s.vars.reserve(static_cast<size_t>(b.NVARS3D) + 1);
     s.dim_ids.reserve(4 * (static_cast<size_t>(b.NVARS3D) + 1));
     int dt = s.dim("TSTEP", 0);
@@ -72,8 +71,7 @@ Schema schema_of(const Description& d, std::deque<std::string>& kept) {
     int drow = s.dim("ROW", static_cast<uint64_t>(b.NROWS3D));
     int dcol = s.dim("COL", static_cast<uint64_t>(b.NCOLS3D));
 
-    for (size_t i = 0; i < kConventionAttCount; ++i) {
-        const ConventionAtt& a = kConventionAtts[i];
+    for (const ConventionAtt& a : kConventionAtts) {
         switch (a.kind) {
             case AttKind::Int: s.att(a.name, kInt, &number_field<int32_t>(b, a), 1); break;
             case AttKind::Double: s.att(a.name, kDouble, &number_field<double>(b, a), 1); break;
@@ -143,7 +141,7 @@ void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string&
     f.index.reset(static_cast<size_t>(d->b.NVARS3D));
     for (int i = 0; i < d->b.NVARS3D; ++i) {
         f.varids.push_back(i + 1);
-        f.index.add(i, [&](int j) { return trimmed_view(d->c.VNAME3D[j], NAMLEN3); });
+        f.index.add(trimmed_view(d->c.VNAME3D[i], NAMLEN3), i);
     }
 
     f.out = create_storage(f.path, f.lname, schema, level);

@@ -1,7 +1,7 @@
 // The netCDF-3 codec: the classic, 64-bit offset and 64-bit data formats,
-// whose header is documented, small and frozen.  A header is read in three
-// steps (parse, lay out, validate), each refusing the damage it is the first
-// to see; a fourth writes the header of a new file.  The library reads and
+// whose header is documented, small and frozen.  A header is read in two
+// steps (parse, lay out), each refusing the damage it is the first to see;
+// a third writes the header of a new file.  The library reads and
 // writes these files itself; see storage_nc3.cpp for why.
 #ifndef LUFRAC_GRIDLIB_NC3FORMAT_H
 #define LUFRAC_GRIDLIB_NC3FORMAT_H
@@ -50,7 +50,6 @@ struct Nc3Var {
 // A whole header and the layout of the data it describes.
 struct Nc3Layout {
     int version = 0;         // 1 classic, 2 64-bit offset, 5 64-bit data
-    u64 numrecs = 0;         // records, as the header states them
     bool streaming = false;  // record count left open by a writer that streams
     std::vector<Nc3Dim> dims;
     std::vector<Nc3Var> vars;
@@ -61,8 +60,8 @@ struct Nc3Layout {
     u64 size = 0;            // bytes of the file when read
     // Layout:
     u64 recsize = 0;         // bytes of one record of all record variables
-    u64 records = 0;         // records the file holds: numrecs, or what a stream holds
-    NameIndex var_index;     // of the variables' names
+    u64 records = 0;         // records the file holds: as the header states, or what a stream holds
+    NameIndex var_index;     // of the variables' names (in vars, which stay as they are)
 
     // Index of variable NAME, or -1; of dimension NAME, or -1.
     int variable(std::string_view name) const;
@@ -108,18 +107,13 @@ constexpr u64 kMaxStructureBytes = u64{16} << 20;
 bool parse_nc3(int fd, Nc3Layout& layout);
 
 // Works out where each variable's data lies and the record size; refuses a
-// header whose data cannot be laid out: dimensions out of the format's range
+// header whose data cannot be laid out (dimensions out of the format's range
 // or two unlimited ones, the unlimited dimension other than first, two
-// variables of one name, sizes beyond any file.
+// variables of one name, sizes beyond any file), then one whose stated
+// places netCDF would refuse: offsets out of the format's range, data that
+// begins inside the header or overlaps other data, record data before the
+// end of the rest or past its record.
 void lay_out_nc3(Nc3Layout& layout);
-
-// Refuses a laid-out header whose stated places netCDF would refuse: offsets
-// out of the format's range, data that begins inside the header or overlaps
-// other data, record data before the end of the rest or past its record.
-void validate_nc3(const Nc3Layout& layout);
-
-// Refuses a file shorter than its sound header says it must be.
-void check_nc3_length(const Nc3Layout& layout);
 
 struct Schema;
 

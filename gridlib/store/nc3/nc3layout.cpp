@@ -12,15 +12,10 @@ using u128 = unsigned __int128;
 // Largest offset or size any file can have: off_t's range.
 constexpr u64 kMaxOffset = (u64{1} << 63) - 1;
 
-std::string str(u128 n) {
-    if (n <= ~0ULL) return std::to_string(static_cast<u64>(n));
-    return "more than " + std::to_string(~0ULL);
-}
-
 }  // namespace
 
 int Nc3Layout::variable(std::string_view name) const {
-    return var_index.find(name, [this](int i) { return std::string_view(vars[static_cast<size_t>(i)].name); });
+    return var_index.find(name);
 }
 
 int Nc3Layout::dimension(const std::string& name) const {
@@ -55,7 +50,7 @@ void lay_out_nc3(Nc3Layout& lay) {
     // that a file of thousands of variables opens as fast as a small one.
     lay.var_index.reset(lay.vars.size());
     for (size_t i = 0; i < lay.vars.size(); ++i)
-        if (lay.var_index.add(static_cast<int>(i), [&](int j) { return std::string_view(lay.vars[static_cast<size_t>(j)].name); }) >= 0)
+        if (lay.var_index.add(lay.vars[i].name, static_cast<int>(i)) >= 0)
             damaged("two variables are named " + lay.vars[i].name);
 
     int nrecvars = 0;
@@ -92,7 +87,6 @@ void lay_out_nc3(Nc3Layout& lay) {
     for (Nc3Var& v : lay.vars)
         if (v.record) v.step = lay.recsize;
 
-    lay.records = lay.numrecs;
     if (lay.streaming) {
         // A file written as a stream leaves the count open: it holds the
         // whole records that fit.
@@ -101,9 +95,8 @@ void lay_out_nc3(Nc3Layout& lay) {
             if (v.record) first = std::min(first, v.begin);
         lay.records = lay.recsize == 0 || first > lay.size ? 0 : (lay.size - first) / lay.recsize;
     }
-}
 
-void validate_nc3(const Nc3Layout& lay) {
+    // The places the header states.
     const u64 max_begin = lay.version == 1 ? 0x7FFFFFFFULL : kMaxOffset;
     // Variables other than record ones lie after the header, in the order
     // they are defined, none overlapping the next; record data follows all
@@ -155,13 +148,6 @@ u64 Nc3Layout::needed(u64 nrecords) const {
         need = std::max(need, end);
     }
     return need > ~0ULL ? ~0ULL : static_cast<u64>(need);
-}
-
-void check_nc3_length(const Nc3Layout& lay) {
-    const u64 need = lay.needed(lay.records);
-    if (need > lay.size)
-        fail("file holds " + std::to_string(lay.size) + " bytes but its header needs at least " + str(need) +
-             ": it was cut short");
 }
 
 }  // namespace gridlib

@@ -157,8 +157,8 @@ bool parse_nc3(int fd, Nc3Layout& lay) {
     if (in.uint(4) != load_be(magic, 4)) fail("is not a netCDF-3 file");  // it changed since
     Parser p{lay, in};
 
-    lay.numrecs = p.count();
-    lay.streaming = lay.numrecs == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL);
+    lay.records = p.count();
+    lay.streaming = lay.records == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL);
 
     const u64 ndims = p.list(0x0A, kMaxDims, "dimension");
     for (u64 i = 0; i < ndims; ++i) {

@@ -140,7 +140,6 @@ std::string nc3_header(const Schema& s, Nc3Layout& lay) {
     lay.header_end = data_start;
     lay.size = data_start;
     lay_out_nc3(lay);
-    validate_nc3(lay);
     h.resize(static_cast<size_t>(data_start), '\0');
     return h;
 }

@@ -263,15 +263,12 @@ class Nc3File final : public Reader, public Writer {
             swap_in_place(dst, nvalues, width);
             return;
         }
-        read_swapped(dst, nvalues, width, at, what);
-    }
-    // N values of WIDTH bytes at AT, read in pieces, each swapped while it is
-    // still in the processor's cache.
-    void read_swapped(unsigned char* dst, size_t n, size_t width, u64 at, const std::string& what) const {
+        // A large read in pieces, each swapped while it is still in the
+        // processor's cache.
         ++reads_;
         const size_t per_piece = kReadPieceBytes / width;
-        for (size_t done = 0; done < n;) {
-            const size_t k = std::min(per_piece, n - done);
+        for (size_t done = 0; done < nvalues;) {
+            const size_t k = std::min(per_piece, nvalues - done);
             pread_full(fd_, dst + done * width, k * width, at + done * width, what);
             swap_in_place(dst + done * width, k, width);
             done += k;
@@ -337,7 +334,12 @@ class Nc3File final : public Reader, public Writer {
         put(count, lay_.count_width(), 4, "writing the record count");
     }
 
-    void check_complete() const override { check_nc3_length(lay_); }
+    void check_complete() const override {
+        const u64 need = lay_.needed(lay_.records);
+        if (need > lay_.size)
+            fail("file holds " + std::to_string(lay_.size) + " bytes but its header needs at least " +
+                 std::to_string(need) + ": it was cut short");
+    }
 
     uint64_t file_reads() const override { return reads_; }
 
@@ -417,7 +419,6 @@ std::unique_ptr<Reader> nc3_open(int fd) {
         Nc3Layout lay;
         if (!parse_nc3(fd, lay)) return nullptr;
         lay_out_nc3(lay);
-        validate_nc3(lay);
         return std::make_unique<Nc3File>(fd, std::move(lay), false);
     } catch (...) {
         ::close(fd);

@@ -1,11 +1,5 @@
-// lufrac-merge --check: what a check does beside the merge's own steps.
-//
-// The driver runs the merge's steps in a check as in a merge, with every
-// failure a finding and nothing made.  Here is what a check asks in place
-// of making: whether OUTGRID's place takes the new file and its file system
-// has room, whether each console file could take its lines, and what the
-// merge would make.  A check writes its lines on standard output alone (the
-// library explains its false results on standard error, as in a merge).
+// lufrac-merge --check: what a check does beside the merge's own steps
+// (see check.h).
 #include "check.h"
 
 #include <fcntl.h>
@@ -46,41 +40,7 @@ std::string SHOWN(const char* PATH) {
     return SHOWN_PATH(PATH, BUF, sizeof BUF);
 }
 
-}  // namespace
-
-void STOP_IF_OUT_OF_MEMORY() {
-    if (OK3(NOMEM3())) ABEND(nullptr, 0);
-}
-
-void FINDING(const std::string& TEXT) {
-    STOP_IF_OUT_OF_MEMORY();
-    ++FINDINGS;
-    PUT(CAT({"finding: ", TEXT, "\n"}));
-}
-
 void NOTE(const std::string& TEXT) { PUT(CAT({"note: ", TEXT, "\n"})); }
-
-void NOTE_LEFT_OUT(const char* NAME) {
-    int64_t LEFT[2] = {0, 0};
-    if (!OK3(LEFTOUT3(NAME, &LEFT[0], &LEFT[1], 6))) return;
-    const char* ATTS[2] = {"FILEDESC", "HISTORY"};
-    const int64_t ROOM = int64_t{MXDESC3} * MXDLEN3;
-    for (int I = 0; I < 2; ++I)
-        if (LEFT[I] > 0)
-            NOTE(CAT({NAME, "'s ", ATTS[I], " holds ", std::to_string(ROOM + LEFT[I]), " characters, more than the ",
-                      std::to_string(MXDESC3), " lines of ", std::to_string(MXDLEN3),
-                      " a description holds: the merge reads its first ", std::to_string(ROOM),
-                      " and leaves out the older ", std::to_string(LEFT[I])}));
-}
-
-std::string SOURCE_STAMP_REFUSAL() {
-    int32_t DATE, TIME;
-    const char* VALUE;
-    if (SOURCE_STAMP3(DATE, TIME, VALUE) >= 0) return "";
-    return CAT({"SOURCE_DATE_EPOCH is '", SHOWN(VALUE), "', ", SOURCE_STAMP_RULE3});
-}
-
-namespace {
 
 // The bytes a complete merge writes on the default output, its progress
 // lines and the end line (96), with room to spare for the lines a failure
@@ -161,6 +121,36 @@ void SAY_FAILURE_CHANNELS() {
 }
 
 }  // namespace
+
+void STOP_IF_OUT_OF_MEMORY() {
+    if (OK3(NOMEM3())) ABEND(nullptr, 0);
+}
+
+void FINDING(const std::string& TEXT) {
+    STOP_IF_OUT_OF_MEMORY();
+    ++FINDINGS;
+    PUT(CAT({"finding: ", TEXT, "\n"}));
+}
+
+void NOTE_LEFT_OUT(const char* NAME) {
+    int64_t LEFT[2] = {0, 0};
+    if (!OK3(LEFTOUT3(NAME, &LEFT[0], &LEFT[1], 6))) return;
+    const char* ATTS[2] = {"FILEDESC", "HISTORY"};
+    const int64_t ROOM = int64_t{MXDESC3} * MXDLEN3;
+    for (int I = 0; I < 2; ++I)
+        if (LEFT[I] > 0)
+            NOTE(CAT({NAME, "'s ", ATTS[I], " holds ", std::to_string(ROOM + LEFT[I]), " characters, more than the ",
+                      std::to_string(MXDESC3), " lines of ", std::to_string(MXDLEN3),
+                      " a description holds: the merge reads its first ", std::to_string(ROOM),
+                      " and leaves out the older ", std::to_string(LEFT[I])}));
+}
+
+std::string SOURCE_STAMP_REFUSAL() {
+    int32_t DATE, TIME;
+    const char* VALUE;
+    if (SOURCE_STAMP3(DATE, TIME, VALUE) >= 0) return "";
+    return CAT({"SOURCE_DATE_EPOCH is '", SHOWN(VALUE), "', ", SOURCE_STAMP_RULE3});
+}
 
 void CHECK_BEFORE_OPENING() {
     const std::string STAMP = SOURCE_STAMP_REFUSAL();

@@ -1,9 +1,10 @@
 // lufrac-merge --check: the merge's own steps run with nothing made.  Each
 // step's failure becomes a finding and the run goes on with whatever can
 // still be checked; what a merge makes (OUTGRID, a console file, the side
-// file, the transfer's data) is asked about instead.  Here are what a check
-// does beside the merge's steps, and what a run checks before it opens
-// anything.
+// file, the transfer's data) is asked about instead, and every line of a
+// check goes to standard output (the library explains its false results on
+// standard error, as in a merge).  Here are what a check does beside the
+// merge's steps, and what a run checks before it opens anything.
 #ifndef LUFRAC_CHECK_H
 #define LUFRAC_CHECK_H
 
@@ -25,20 +26,15 @@ std::string SOURCE_STAMP_REFUSAL();
 // lacks).  A merge ends so, and a check too: it could not go on asking.
 void STOP_IF_OUT_OF_MEMORY();
 
-// One line on standard output that says the merge would not succeed:
-// "finding: TEXT".  A failure for want of memory, which the library has
-// said, is the abnormal ending instead, as in a merge.
+// One line that says the merge would not succeed: "finding: TEXT" (after
+// STOP_IF_OUT_OF_MEMORY).
 void FINDING(const std::string& TEXT);
 
-// After DESC3 of input NAME (of length 6): for each of its FILEDESC and
-// HISTORY whose older lines the merge leaves out, as OPEN3 has said on
-// standard error, a line "note: ..." on standard output.  A note is no
+// After DESC3 of input NAME (of length 6): a note for each of its FILEDESC
+// and HISTORY whose older lines the merge leaves out, as OPEN3 has said on
+// standard error.  A note ("note: ...") tells what may matter but is no
 // finding: the merge succeeds all the same.
 void NOTE_LEFT_OUT(const char* NAME);
-
-// One line on standard output that tells what may matter but is no
-// finding: "note: TEXT".
-void NOTE(const std::string& TEXT);
 
 // What the merge meets before it opens anything, or at its first line on a
 // channel: SOURCE_DATE_EPOCH, each console file, and room for the lines of

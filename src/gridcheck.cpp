@@ -30,22 +30,17 @@ constexpr size_t SHOWNMAX = 8192;
 // an exponent unless it is below 1e-4 or of 18 digits or more (12000, not
 // 1.2e+04); NaN and the infinities as ncdump writes them.
 void REAL_TEXT(double X, char* BUF, size_t LEN) {
-    if (std::isnan(X)) {
-        std::snprintf(BUF, LEN, "NaN");
-        return;
-    }
-    if (std::isinf(X)) {
-        std::snprintf(BUF, LEN, X < 0 ? "-Infinity" : "Infinity");
+    if (!std::isfinite(X)) {
+        std::snprintf(BUF, LEN, "%s", std::isnan(X) ? "NaN" : X < 0 ? "-Infinity" : "Infinity");
         return;
     }
     // 17 significant digits always read back; fewer often do.
     int DIGITS = 1;
     char E[40];
-    for (; DIGITS < 17; ++DIGITS) {
+    for (;; ++DIGITS) {
         std::snprintf(E, sizeof E, "%.*e", DIGITS - 1, X);
-        if (std::strtod(E, nullptr) == X) break;
+        if (DIGITS == 17 || std::strtod(E, nullptr) == X) break;
     }
-    std::snprintf(E, sizeof E, "%.*e", DIGITS - 1, X);
     const char* MARK = std::strchr(E, 'e');
     const int EXPONENT = MARK != nullptr ? std::atoi(MARK + 1) : 0;
     // %g writes no exponent while it is below the precision, and drops the

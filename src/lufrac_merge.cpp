@@ -30,10 +30,6 @@
 #include "iodecl3.h"
 #include "transfer.h"
 
-#ifndef LUFRAC_VERSION
-#define LUFRAC_VERSION "0"
-#endif
-
 namespace {
 
 // The abnormal ending's last step from INIT3 until the shutdown: SHUT3, so

@@ -46,6 +46,17 @@ void ADVISE_HUGE_PAGES(void* P, size_t BYTES) {
 #endif
 }
 
+// READ3 of layer LAYER of VNAME of FNAME (of length 6) at DATE:TIME into
+// BUFFER.  A check reads nothing: HASDATA3 asks whether READ3 would find
+// the data, and a finding says when not.
+bool READ_LAYER(const char* FNAME, const char* VNAME, int32_t LAYER, int32_t DATE, int32_t TIME, void* BUFFER) {
+    if (!CHECKING) return OK3(READ3(FNAME, VNAME, &LAYER, &DATE, &TIME, BUFFER, 6, NAMLEN3));
+    if (OK3(HASDATA3(FNAME, VNAME, &LAYER, &DATE, &TIME, 6, NAMLEN3))) return true;
+    FINDING("the merge cannot read " + std::string(FNAME) + "'s " + NAME_TEXT(VNAME) + " at " + std::to_string(DATE) +
+            ":" + std::to_string(TIME));
+    return false;
+}
+
 }  // namespace
 
 void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
@@ -60,21 +71,6 @@ void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
     ADVISE_HUGE_PAGES(P, BYTES / HUGE_PAGE * HUGE_PAGE);
     return P;
 }
-
-namespace {
-
-// READ3 of layer LAYER of VNAME of FNAME (of length 6) at DATE:TIME into
-// BUFFER.  A check reads nothing: HASDATA3 asks whether READ3 would find
-// the data, and a finding says when not.
-bool READ_LAYER(const char* FNAME, const char* VNAME, int32_t LAYER, int32_t DATE, int32_t TIME, void* BUFFER) {
-    if (!CHECKING) return OK3(READ3(FNAME, VNAME, &LAYER, &DATE, &TIME, BUFFER, 6, NAMLEN3));
-    if (OK3(HASDATA3(FNAME, VNAME, &LAYER, &DATE, &TIME, 6, NAMLEN3))) return true;
-    FINDING("the merge cannot read " + std::string(FNAME) + "'s " + NAME_TEXT(VNAME) + " at " + std::to_string(DATE) +
-            ":" + std::to_string(TIME));
-    return false;
-}
-
-}  // namespace
 
 bool PASS_THROUGH(const VARTABLES& IN, void* INGRID, int32_t JDATE, int32_t JTIME) {
     bool PASSED = true;

@@ -259,14 +259,11 @@ int OPEN_CHANNEL(int C) {
     return FD;
 }
 
-// Writes all of LEN bytes, or returns the error number (see fullwrite3.h).
-int FULL_WRITE(int FD, const char* DATA, size_t LEN) { return FULL_WRITE3(FD, DATA, LEN, -1) == LEN ? 0 : errno; }
-
 void WRITE_LINE(int C, const char* LINE, size_t LEN) {
     CHANNELDEF& CH = CHANNELS[C];
     if (CH.FD < 0) CH.FD = OPEN_CHANNEL(C);
-    const int ERR = FULL_WRITE(CH.FD, LINE, LEN);
-    if (ERR == 0) return;
+    if (FULL_WRITE3(CH.FD, LINE, LEN, -1) == LEN) return;
+    const int ERR = errno;
     if (const char* PATH = RUN_PATH(CH.ENVVAR)) CANNOT("write to", CH.ENVVAR, PATH, ERR);
     char WHAT[64];
     std::snprintf(WHAT, sizeof WHAT, "cannot write to %s", CH.DEFAULT_NAME);
@@ -282,25 +279,6 @@ void PUT_LINE(int C, const char* LEAD, const char* TEXT) {
     LINE[LEN++] = '\n';
     WRITE_LINE(C, LINE, LEN);
 }
-
-}  // namespace
-
-int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN) {
-    std::snprintf(DIR, LEN, ".");
-    if (const char* SLASH = std::strrchr(PATH, '/')) {
-        const size_t KEEP = SLASH == PATH ? 1 : static_cast<size_t>(SLASH - PATH);
-        if (KEEP >= LEN) return ENAMETOOLONG;
-        std::memcpy(DIR, PATH, KEEP);
-        DIR[KEEP] = '\0';
-    }
-    struct stat D;
-    if (stat(DIR, &D) != 0) return errno;
-    if (!S_ISDIR(D.st_mode)) return ENOTDIR;
-    if (faccessat(AT_FDCWD, DIR, W_OK | X_OK, AT_EACCESS) != 0) return errno;
-    return 0;
-}
-
-namespace {
 
 // Whether new entries at PATH1 and PATH2 would be one: the same name, after
 // the links at their ends, in the same directory; with FOLDED, names that
@@ -332,20 +310,6 @@ const char* NEW_RUN_FILE_AT(const char* PATH, bool FOLDED) {
     return nullptr;
 }
 
-// Puts a pipe's read end in the place of standard stream FD, closed at
-// start and the lowest free descriptor: writes to it fail (EBADF) as they
-// did, reads meet its end, and a console file that opens it again
-// (/dev/stdout) is known as that pipe, which no other file is.  The write
-// end goes at once.  False when no pipe can be had there.
-bool STAND_IN(int FD) {
-    int P[2];
-    if (pipe(P) != 0) return false;
-    close(P[1]);
-    if (P[0] == FD) return true;
-    close(P[0]);
-    return false;
-}
-
 // Ends the run when standard output or error is open on a run's file.
 // Standard error has nowhere to say so that would not write into it.
 void JUDGE_STANDARD_STREAMS() {
@@ -358,6 +322,21 @@ void JUDGE_STANDARD_STREAMS() {
 }
 
 }  // namespace
+
+int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN) {
+    std::snprintf(DIR, LEN, ".");
+    if (const char* SLASH = std::strrchr(PATH, '/')) {
+        const size_t KEEP = SLASH == PATH ? 1 : static_cast<size_t>(SLASH - PATH);
+        if (KEEP >= LEN) return ENAMETOOLONG;
+        std::memcpy(DIR, PATH, KEEP);
+        DIR[KEEP] = '\0';
+    }
+    struct stat D;
+    if (stat(DIR, &D) != 0) return errno;
+    if (!S_ISDIR(D.st_mode)) return ENOTDIR;
+    if (faccessat(AT_FDCWD, DIR, W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
 
 const char* RUN_PATH(const char* NAME) {
     const char* PATH = std::getenv(NAME);
@@ -407,12 +386,16 @@ void START_CONSOLE() {
     // Descriptors 0 to 2 closed at start are taken by a stand-in, as
     // gnulib's stdopen does: else the next file opened, a console file or
     // one of the library's, would become standard output or error and take
-    // lines meant for them.  A pipe of its own, which no other file is, so
-    // that a console file that turns out to be it (see OPEN_CHANNEL) is
-    // told from /dev/null.
+    // lines meant for them.  The stand-in is the read end of a pipe, there
+    // as the lowest free descriptor, its write end closed at once: writes to
+    // it fail (EBADF) as they did, reads meet its end, and a console file
+    // that opens it again (/dev/stdout) is known as that pipe, which no
+    // other file is (see OPEN_CHANNEL), not taken for /dev/null.
     for (int FD = 0; FD <= STDERR_FILENO; ++FD) {
         if (fcntl(FD, F_GETFD) != -1 || errno != EBADF) continue;
-        if (!STAND_IN(FD)) ABEND("cannot open a pipe in place of a closed standard stream", errno);
+        int P[2];
+        if (pipe(P) != 0 || P[0] != FD) ABEND("cannot open a pipe in place of a closed standard stream", errno);
+        close(P[1]);
         STDIN_STOOD_IN |= FD == STDIN_FILENO;
     }
     // Nothing is open yet: the files at the run's paths are the ones to
@@ -471,7 +454,7 @@ void DIAGNOSTIC(const char* WHAT, int ERRNUM) {
     }
     LINE[LEN++] = '\n';
     // Nothing more can be done if standard error itself cannot take it.
-    (void)FULL_WRITE(STDERR_FILENO, LINE, LEN);
+    (void)FULL_WRITE3(STDERR_FILENO, LINE, LEN, -1);
 }
 
 void FATAL_STOP(const char* TEXT, const char* DETAIL) {

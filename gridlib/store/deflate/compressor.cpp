@@ -277,8 +277,7 @@ void Compressor::work(Stream& stream) {
         work_.wait(lock, [this] { return stop_ || aside_ || !waiting_.empty(); });
         if (stop_) return;
         if (aside_) {
-            const std::function<void()> job = std::move(aside_);
-            aside_ = nullptr;
+            const std::function<void()> job = std::exchange(aside_, nullptr);
             lock.unlock();
             job();
             lock.lock();

@@ -26,9 +26,8 @@
 namespace gridlib {
 
 // The rows of a chunk of a layer of NROWS rows of NCOLS values of WIDTH
-// bytes: bands of some 256 KiB at most, at least one row, as even as can be
-// (the last band filled out with zeros to a whole chunk, as HDF5's edge
-// chunks are).
+// bytes, the bands as even as can be (the last filled out with zeros to a
+// whole chunk, as HDF5's edge chunks are).
 uint64_t band_rows(uint64_t nrows, uint64_t ncols, uint64_t width);
 
 // One chunk on its way: its place, and the values as given (filled out with
@@ -50,11 +49,9 @@ class Compressor {
     using Write = std::function<void(const Chunk&)>;
 
     // Compresses at LEVEL on THREADS threads (1 or more): this one and
-    // THREADS - 1 workers, started at the first chunk that needs them.
-    // Throws std::bad_alloc where the memory of this thread's stream cannot
-    // be had.
-    // WRITE(chunk) is called for each chunk once it is compressed, in the
-    // order given, on this thread.
+    // THREADS - 1 workers, started at the first chunk that needs them; calls
+    // WRITE(chunk) on this thread for each chunk compressed, in the order
+    // given.  Throws std::bad_alloc where this thread's stream cannot be had.
     Compressor(int level, unsigned threads, Write write);
     ~Compressor();
     Compressor(const Compressor&) = delete;

@@ -207,7 +207,6 @@ struct Shape {
 // already compressed.
 const hdf5::Functions* available(const std::string& not_made) {
     std::string why;
-    if (netcdf_if_loadable(why) == nullptr) unavailable(why, not_made);
     const hdf5::Functions* h = hdf5::functions(why);
     if (h == nullptr) unavailable(why, not_made);
     return h;
@@ -320,10 +319,8 @@ class Netcdf4Writer final : public Writer {
         }
         try {
             drain();
-            for (size_t rec = 0; rec < nrecs_ && tflag_ >= 0; ++rec) {
-                const hdf5::hsize_t offset[4] = {rec, 0, 0, 0};
-                compressor_.add(tflag_, offset, &flags_[rec * nflags_ * 2], nflags_ * 8, nflags_ * 8, 4);
-            }
+            for (size_t rec = 0; rec < nrecs_ && tflag_ >= 0; ++rec)
+                write_values(tflag_, rec, nflags_ * 2, 4, &flags_[rec * nflags_ * 2], "TFLAG");
             drain();
             close_datasets(true);
             if (h5(h5_->H5Fclose, std::exchange(file_, -1)) < 0) broken("closing the file");
@@ -351,13 +348,10 @@ class Netcdf4Writer final : public Writer {
         (void)unlink(temp_.c_str());
         forget_temporary();
         (void)flusher_.stop();
-        if (disk_fd_ >= 0) (void)::close(disk_fd_);
-        disk_fd_ = -1;
+        if (disk_fd_ >= 0) (void)::close(std::exchange(disk_fd_, -1));
         close_datasets(false);
-        if (file_ >= 0) (void)h5(h5_->H5Fclose, file_);
-        file_ = -1;
-        if (ncid_ >= 0) (void)nc_close(ncid_);
-        ncid_ = -1;
+        if (file_ >= 0) (void)h5(h5_->H5Fclose, std::exchange(file_, -1));
+        if (ncid_ >= 0) (void)nc_close(std::exchange(ncid_, -1));
     }
 
    private:

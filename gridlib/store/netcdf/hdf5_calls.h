@@ -49,8 +49,9 @@ struct Functions {
 #undef LUFRAC_HDF5_POINTER
 };
 
-// HDF5's functions from beneath the loaded netCDF, or null with the reason
-// in WHY: no HDF5 there, or one older than 1.10.3.
+// HDF5's functions from beneath netCDF (loaded first where it is not yet),
+// or null with the reason in WHY: no netCDF to load, no HDF5 beneath it, or
+// one older than 1.10.3.
 const Functions* functions(std::string& why);
 
 }  // namespace gridlib::hdf5

@@ -79,22 +79,19 @@ const NetcdfFunctions& netcdf() {
     return functions;
 }
 
-const NetcdfFunctions* netcdf_if_loadable(std::string& why) {
-    try {
-        return &netcdf();
-    } catch (const Failure& e) {
-        why = load_failure.empty() ? e.cause : "the netCDF library cannot be loaded: " + load_failure;
-        load_failure.clear();
-        return nullptr;
-    }
-}
-
 namespace hdf5 {
 
 const Functions* functions(std::string& why) {
     static Functions f{};
     static bool resolved = false;
     if (resolved) return &f;
+    try {
+        (void)netcdf();
+    } catch (const Failure& e) {
+        why = load_failure.empty() ? e.cause : "the netCDF library cannot be loaded: " + load_failure;
+        load_failure.clear();
+        return nullptr;
+    }
     if (!find(library, "H5get_libversion", f.H5get_libversion)) {
         why = std::string("the netCDF library ") + loaded_name + " stands on no HDF5, so it writes no netCDF-4";
         return nullptr;

@@ -4,18 +4,13 @@
 // TLS and Kerberos stacks with it, whose loading a run on netCDF-3 files
 // never pays.
 //
-// Each is callable here in namespace gridlib by netCDF's own name, with
-// netCDF's own signature (the call goes through a pointer of the function's
-// own type), so that code inside the namespace calls it as it would call
-// netCDF.  The first call that needs netCDF and cannot load it throws a
-// Failure naming the library and the loader's reason.
+// Each is callable here in namespace gridlib by netCDF's own name and
+// signature, as code inside the namespace would call netCDF; the first call
+// that cannot load netCDF throws a Failure naming it and the loader's reason.
 #ifndef LUFRAC_GRIDLIB_NETCDF_CALLS_H
 #define LUFRAC_GRIDLIB_NETCDF_CALLS_H
 
 #include <netcdf.h>
-
-#include <cstddef>
-#include <string>
 
 #include "ending3.h"
 
@@ -66,10 +61,6 @@ struct NetcdfFunctions {
 // the next call).
 const NetcdfFunctions& netcdf();
 
-// The same, or null with the reason in WHY, for a caller that says in its
-// own words what netCDF was needed for.
-const NetcdfFunctions* netcdf_if_loadable(std::string& why);
-
 // A fatal signal raised inside a netCDF call is netCDF (or HDF5 beneath it)
 // failing on a damaged file: one changed byte of a netCDF-4 header is
 // enough.  The program, which owns the signals, then writes the lines that
@@ -82,8 +73,6 @@ struct InNetcdf {
     InNetcdf& operator=(const InNetcdf&) = delete;
 };
 
-// The calls: netCDF loaded first if it is not yet, then the call counted as
-// running while it runs.
 #define LUFRAC_NETCDF_CALL(name)                       \
     template <typename... Args>                        \
     inline auto name(Args... args) {                   \

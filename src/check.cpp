@@ -54,6 +54,11 @@ constexpr int64_t DEFAULT_OUT_BYTES = 512;
 unsigned long long LINES_NEED = 0;
 dev_t LINES_DEV = 0;
 
+// BYTES as the whole blocks of file system FS that a file of that size takes.
+unsigned long long WHOLE_BLOCKS(unsigned long long BYTES, const struct statvfs& FS) {
+    return FS.f_frsize > 0 ? (BYTES + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize : BYTES;
+}
+
 // Where the default output's lines go, and the room they need there: whole
 // blocks of its file system, which has the file's own blocks too once the
 // merge has emptied it.  A device is asked whether it takes a write at all
@@ -81,7 +86,7 @@ void ASK_LINES_ROOM() {
     if (statvfs(EXISTS ? PATH : DIR, &FS) != 0 || FS.f_frsize == 0) return;
     const unsigned long long OWN_BYTES = EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0;
     if (!EXISTS && stat(DIR, &S) != 0) return;
-    const unsigned long long NEED = (DEFAULT_OUT_BYTES + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize;
+    const unsigned long long NEED = WHOLE_BLOCKS(DEFAULT_OUT_BYTES, FS);
     const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize + OWN_BYTES;
     if (FREE < NEED) {
         FINDING(CANNOT + std::strerror(ENOSPC));
@@ -211,10 +216,7 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
     struct stat D;
     if (BYTES < 0 || statvfs(DIR, &FS) != 0 || stat(DIR, &D) != 0) return;
     const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize;
-    // The file takes whole blocks.
-    const unsigned long long OWN =
-        FS.f_frsize > 0 ? (static_cast<unsigned long long>(BYTES) + FS.f_frsize - 1) / FS.f_frsize * FS.f_frsize
-                        : static_cast<unsigned long long>(BYTES);
+    const unsigned long long OWN = WHOLE_BLOCKS(static_cast<unsigned long long>(BYTES), FS);
     const unsigned long long LINES_TOO = LINES_DEV == D.st_dev ? LINES_NEED : 0;
     if (DEFLATE_LEVEL > 0) {
         // Values that do not compress take a little more than their size,
@@ -226,9 +228,7 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
         FINDING(CAT({"OUTGRID needs ", std::to_string(BYTES), " bytes; its file system has ", std::to_string(FREE),
                      " free"}));
     } else if (FREE < OWN + LINES_TOO) {
-        const char* ENVVAR;
-        (void)CONSOLE_PATH(DEFAULT_OUT, ENVVAR);
-        FINDING(CAT({"OUTGRID needs ", std::to_string(BYTES), " bytes and the ", ENVVAR, " file ",
+        FINDING(CAT({"OUTGRID needs ", std::to_string(BYTES), " bytes and the FOR_PRINT file ",
                      std::to_string(LINES_TOO), "; their file system has ", std::to_string(FREE), " free"}));
     }
 }

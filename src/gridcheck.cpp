@@ -3,15 +3,11 @@
 // Integers agree when they are the same value; reals when an IEEE ordered
 // comparison finds them equal, with no tolerance: a difference in the last bit
 // disagrees, +0 agrees with -0, and a NaN never agrees with anything.  The
-// integers come first, then the reals in the record's order; that order
-// decides which field is reported when several differ.  Built without
-// -ffast-math, which would break these comparisons.
-//
-// A field that differs is handed over with its line ("XCELL3D
-// inconsistent") and one diagnostic that names both files and both values,
-// so that the user sees which file holds what without dumping the headers:
-// a merge stops at the first with the line on the error output and the
-// diagnostic on standard error.
+// integers come first, then the reals in the record's order, which decides
+// the field reported when several differ.  Built without -ffast-math, which
+// would break these comparisons.  The diagnostic of a field that differs
+// names both files and both values, so that the user sees which file holds
+// what without dumping the headers.
 #include "gridcheck.h"
 
 #include <cmath>

@@ -47,12 +47,11 @@ void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
     AT_ABEND(nullptr);
     if (!OK3(SHUT3())) {
         STOP_IF_OUT_OF_MEMORY();
-        if (CHECKING) {
+        if (CHECKING)
             FINDING("failure at shut3");
-        } else {
+        else
             MSGLINE(SIDE_FILE, "failure at shut3");
-            NOTE_FAILURE();
-        }
+        NOTE_FAILURE();
     }
     if (CHECKING) CHECK_RESULT();
     MSGLINE(DEFAULT_OUT, " end ");
@@ -123,13 +122,6 @@ bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, 
     return true;
 }
 
-// The tables of the input that the record describes, and its transfer
-// buffer (a check allocates none).
-void TAKE_TABLES(const HDRSNAP& SNAP, VARTABLES& TABLES, void*& BUFFER) {
-    FILL_VARTABLES(SNAP.NVARS3D, TABLES);
-    if (!CHECKING) BUFFER = ALLOC_BUFFER(SNAP, TABLES);
-}
-
 // The run: the merge, or under --check the same steps with nothing made.
 // A check goes on after a failed step with what can still be checked: both
 // inputs, each grid field, INGRID's refusals even without LUFRAC's
@@ -153,11 +145,13 @@ void TAKE_TABLES(const HDRSNAP& SNAP, VARTABLES& TABLES, void*& BUFFER) {
     const bool HAVE_LU =
         OPEN_INPUT("LUFRAC", "failure at open3 of lufrac", "failure to read stacks header", LUSNAP) &&
         (LUSNAP.NVARS3D == 1 || FAIL(DEFAULT_OUT, "lufrac input must have just one variable: abort"));
-    if (HAVE_LU) TAKE_TABLES(LUSNAP, LU, LUFRAC);
+    if (HAVE_LU) FILL_VARTABLES(LUSNAP.NVARS3D, LU);
+    if (HAVE_LU && !CHECKING) LUFRAC = ALLOC_OR_ABEND(BUFFER_BYTES(LUSNAP, LU));  // a check allocates none
     const int32_t NCATS = HAVE_LU ? LUSNAP.NLAYS3D : 0;  // category count: LUFRAC's layers
     const bool HAVE_IN =
         OPEN_INPUT("INGRID", "failure at open3 of ingrid", "failure to read inline ingrid", INSNAP);
-    if (HAVE_IN) TAKE_TABLES(INSNAP, IN, INGRID);
+    if (HAVE_IN) FILL_VARTABLES(INSNAP.NVARS3D, IN);
+    if (HAVE_IN && !CHECKING) INGRID = ALLOC_OR_ABEND(BUFFER_BYTES(INSNAP, IN));
 
     if (HAVE_LU && HAVE_IN) (void)GRIDCHECK(LUSNAP, INSNAP, GRID_MISMATCH);
 
@@ -253,14 +247,8 @@ const char USAGE_HEAD[] =
     "             now, so that merges of the same inputs give the same bytes\n"
     "\n";
 
-// What --help ends with, after the exit statuses.
-const char USAGE_TAIL[] =
-    "\n"
-    "The console lines and the library's diagnostics, and what to do about\n"
-    "each, are in the manual: man lufrac-merge\n";
-
 // The help text: USAGE_HEAD, each exit status with its meaning wrapped at
-// 76 columns under its first word, USAGE_TAIL.
+// 76 columns under its first word, where to read more.
 std::string HELP_TEXT() {
     std::string TEXT = std::string(USAGE_HEAD) + "Exit status:\n";
     for (const EXIT_MEANING& M : EXIT_MEANINGS) {
@@ -276,7 +264,10 @@ std::string HELP_TEXT() {
         }
         TEXT += LINE + "\n";
     }
-    return TEXT + USAGE_TAIL;
+    return TEXT +
+           "\n"
+           "The console lines and the library's diagnostics, and what to do about\n"
+           "each, are in the manual: man lufrac-merge\n";
 }
 
 // The version text, with the netCDF library that a netCDF-4 input would be

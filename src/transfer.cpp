@@ -1,23 +1,13 @@
 // The data transfer.  The program never looks at a value: each buffer is only
 // the area that READ3 fills and WRITE3 takes, one READ3 and one WRITE3 per
 // output variable, and nothing is allocated once the transfer has begun.
-// A check runs the same loops and reads nothing: it asks whether each READ3
-// would find its data, and writes nothing.
 #include "transfer.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "check.h"
-#include "console/console.h"
 #include "iodecl3.h"
-#include "platform_config.h"
-
-#if HAVE_MADV_HUGEPAGE
-#include <sys/mman.h>
-#endif
 
 size_t BUFFER_BYTES(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
     // OUTGRID holds int, float and double alone (its OPEN3 refuses the rest
@@ -32,20 +22,6 @@ size_t BUFFER_BYTES(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
 
 namespace {
 
-const size_t HUGE_PAGE = size_t{2} << 20;
-
-// Asks the kernel to hold the BYTES at P (whole huge pages, on a huge-page
-// boundary) in huge pages.  A refusal, or a system without the advice,
-// costs nothing but that speed.
-void ADVISE_HUGE_PAGES(void* P, size_t BYTES) {
-#if HAVE_MADV_HUGEPAGE
-    if (BYTES > 0) (void)madvise(P, BYTES, MADV_HUGEPAGE);
-#else
-    (void)P;
-    (void)BYTES;
-#endif
-}
-
 // READ3 of layer LAYER of VNAME of FNAME (of length 6) at DATE:TIME into
 // BUFFER.  A check reads nothing: HASDATA3 asks whether READ3 would find
 // the data, and a finding says when not.
@@ -58,19 +34,6 @@ bool READ_LAYER(const char* FNAME, const char* VNAME, int32_t LAYER, int32_t DAT
 }
 
 }  // namespace
-
-void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES) {
-    // Every byte of a layer is copied and swapped through its buffer, and
-    // with small pages the processor spends a part of that time looking up
-    // addresses: a buffer of a huge page or more starts on one, and its
-    // whole huge pages are asked for as such.  Its tail stays in small pages.
-    const size_t BYTES = BUFFER_BYTES(SNAP, TABLES);
-    if (BYTES < HUGE_PAGE) return ALLOC_OR_ABEND(BYTES);
-    void* P = nullptr;
-    if (posix_memalign(&P, HUGE_PAGE, BYTES) != 0) ABEND("out of memory", ENOMEM);
-    ADVISE_HUGE_PAGES(P, BYTES / HUGE_PAGE * HUGE_PAGE);
-    return P;
-}
 
 bool PASS_THROUGH(const VARTABLES& IN, void* INGRID, int32_t JDATE, int32_t JTIME) {
     bool PASSED = true;

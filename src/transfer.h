@@ -6,11 +6,8 @@
 
 #include "gridio/hdrsnap.h"
 
-// Allocates a transfer buffer that holds one layer of SNAP's grid in the
+// The bytes of a transfer buffer that holds one layer of SNAP's grid in the
 // widest type among TABLES' variables, so that 8-byte values pass whole.
-void* ALLOC_BUFFER(const HDRSNAP& SNAP, const VARTABLES& TABLES);
-
-// The bytes of that buffer.
 size_t BUFFER_BYTES(const HDRSNAP& SNAP, const VARTABLES& TABLES);
 
 // Copies every INGRID variable into OUTGRID at JDATE:JTIME; false at the first

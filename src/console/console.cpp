@@ -1,29 +1,23 @@
 // Console channels.
 //
-// A channel opens its destination when its first line is written, so a run
-// that never writes to the side file never creates one.  Every line goes to
-// the operating system in one write the moment it is complete, so two
-// channels sharing a stream keep the program's order.  A destination file is
-// created with read and write for all (as the umask allows) and emptied when
-// first opened, so that it holds exactly this run's lines; but a file that is
-// already open as another channel, or as standard output or error, is shared
-// rather than opened and emptied a second time.
-//
-// A console file is never one of the run's own files (an input, or the
-// output, even one not made yet).  It is opened without being emptied and
-// judged by its descriptor (RUN_FILE_OF): one that is a run's file is
-// refused before a byte is written, and one that the run created for it is
-// removed again.  Each file the library opens is in turn compared with
-// standard output and standard error.  Any line that cannot be written ends
-// the run abnormally: a log that silently lost lines would make the run look
-// other than it was.
-//
-// Lines are built in fixed buffers, not on the heap: a run that has run out
-// of memory must still be able to say so.
+// A channel opens its destination at its first line, so a run that never
+// writes to the side file never creates one; each line goes to the system
+// in one write once complete, so channels sharing a stream keep the
+// program's order.  A destination file is created with read and write for
+// all (as the umask allows) and emptied at its open, so that it holds this
+// run's lines alone; one already open as another channel or as a standard
+// stream is shared instead.  A console file is opened unemptied and judged
+// by its descriptor (RUN_FILE_OF): a run's own file (an input, or the
+// output, even one not made yet) is refused before a byte is written, and
+// one the run created for it is removed again.  A line that cannot be
+// written ends the run abnormally: a log that silently lost lines would
+// make the run look other than it was.  Lines are built in fixed buffers,
+// not on the heap: a run out of memory must still be able to say so.
 #include "console.h"
 #include "ending/ending.h"
 
 #include "iodecl3.h"
+#include "platform_config.h"
 #include "samefile3.h"
 #include "shownpath3.h"
 
@@ -31,6 +25,10 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if HAVE_MADV_HUGEPAGE
+#include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -81,6 +79,20 @@ void (*ABEND_HOOK)() = nullptr;
 // Longest line the program writes; longer texts (a path beyond any real
 // one) are cut, never allowed to fail the line.
 constexpr size_t LINEMAX = 8192;
+
+const size_t HUGE_PAGE = size_t{2} << 20;
+
+// Asks the kernel to hold the BYTES at P (whole huge pages, on a huge-page
+// boundary) in huge pages.  A refusal, or a system without the advice,
+// costs nothing but that speed.
+void ADVISE_HUGE_PAGES(void* P, size_t BYTES) {
+#if HAVE_MADV_HUGEPAGE
+    (void)madvise(P, BYTES, MADV_HUGEPAGE);
+#else
+    (void)P;
+    (void)BYTES;
+#endif
+}
 
 // Appends TEXT to the LINEMAX-byte buffer LINE holding LEN bytes.
 void APPEND(char* LINE, size_t& LEN, const char* TEXT) {
@@ -135,15 +147,13 @@ bool NAME_TO_CREATE(const char* PATH, char* OUT) {
 // The judge: the run file that the file open on FD is, or null.  A file
 // the library holds open is compared with what it opened; any other, with
 // the file at its path now.  BEFORE, given when the console has just
-// created the file, says which run files existed before it: a run file
-// that appeared with it is it, however the file system numbers it.  A
-// console file that existed (PATH: where it was opened; null for a standard
-// stream) and begins as a gridded file does is taken for a run file
-// whatever its identity, for file systems that give one file two (see
-// samefile3.h): for the words, the one whose size and time of change it
-// shares, else GRIDDED.  Only a regular file can be harmed by writing: a
-// device or a FIFO that a run file also names is refused as an input by the
-// library anyway.
+// created the file: a run file that appeared with it is it, however the
+// file system numbers it.  A console file that existed (opened at PATH;
+// null for a standard stream) and begins as a gridded file does is a run
+// file whatever its identity, for file systems that give one file two (see
+// samefile3.h): named as the one whose size and time of change it shares,
+// else GRIDDED.  Only a regular file is harmed by writing: the library
+// refuses a device or a FIFO as an input anyway.
 const char* RUN_FILE_OF(int FD, const char* PATH, const bool* BEFORE) {
     struct stat S;
     if (fstat(FD, &S) != 0 || !S_ISREG(S.st_mode)) return nullptr;
@@ -193,9 +203,6 @@ int OPEN_DESTINATION(const char* PATH, char* MADE, bool* BEFORE) {
     return -1;
 }
 
-// What a refusal of NAME's file says it spares.
-const char* SPARED(const char* NAME) { return std::strcmp(NAME, "OUTGRID") == 0 ? "the output" : "an input"; }
-
 // The words of the refusal of WHO (a channel's variable, or standard
 // output), which names (IS) NAME's file PATH (or GRIDDED), into TEXT of LEN
 // bytes.
@@ -207,7 +214,8 @@ void CONSOLE_REFUSAL(const char* WHO, const char* IS, const char* NAME, const ch
                       SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
     else
         std::snprintf(TEXT, LEN, "%s %s %s's file %s: not overwriting %s", WHO, IS, NAME,
-                      SHOWN_PATH(PATH, SHOWN, sizeof SHOWN), SPARED(NAME));
+                      SHOWN_PATH(PATH, SHOWN, sizeof SHOWN),
+                      std::strcmp(NAME, "OUTGRID") == 0 ? "the output" : "an input");
 }
 
 // Ends the run: DOING (open, empty, write to) the ENVVAR file PATH met ERR.
@@ -384,13 +392,11 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED) {
 
 void START_CONSOLE() {
     // Descriptors 0 to 2 closed at start are taken by a stand-in, as
-    // gnulib's stdopen does: else the next file opened, a console file or
-    // one of the library's, would become standard output or error and take
-    // lines meant for them.  The stand-in is the read end of a pipe, there
-    // as the lowest free descriptor, its write end closed at once: writes to
-    // it fail (EBADF) as they did, reads meet its end, and a console file
-    // that opens it again (/dev/stdout) is known as that pipe, which no
-    // other file is (see OPEN_CHANNEL), not taken for /dev/null.
+    // gnulib's stdopen does: else the next file opened would become a
+    // standard stream and take lines meant for it.  The stand-in is a pipe's
+    // read end, its write end closed at once: writes fail (EBADF) as they
+    // did, reads meet its end, and a console file that opens it again
+    // (/dev/stdout) is known as that pipe, which no other file is.
     for (int FD = 0; FD <= STDERR_FILENO; ++FD) {
         if (fcntl(FD, F_GETFD) != -1 || errno != EBADF) continue;
         int P[2];
@@ -479,10 +485,16 @@ void ABEND(const char* WHAT, int ERRNUM) {
 void* ALLOC_OR_ABEND(size_t BYTES) {
     // Whole pages, on a page boundary, so that the system's copies of file
     // data into and out of it start on a cache line.  A size that no whole
-    // pages can hold is memory that cannot be had.
+    // pages can hold is memory that cannot be had.  Every byte of a layer is
+    // copied and swapped through its transfer buffer, and with small pages
+    // the processor spends a part of that time looking up addresses: a block
+    // of a huge page or more starts on one, and its whole huge pages are
+    // asked for as such.
     const size_t PAGE = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t PAGES = BYTES / PAGE + (BYTES % PAGE != 0 || BYTES == 0 ? 1 : 0);
+    const size_t ALIGN = BYTES < HUGE_PAGE ? PAGE : HUGE_PAGE;
     void* P = nullptr;
-    if (PAGES > SIZE_MAX / PAGE || posix_memalign(&P, PAGE, PAGES * PAGE) != 0) ABEND("out of memory", ENOMEM);
+    if (PAGES > SIZE_MAX / PAGE || posix_memalign(&P, ALIGN, PAGES * PAGE) != 0) ABEND("out of memory", ENOMEM);
+    if (ALIGN == HUGE_PAGE) ADVISE_HUGE_PAGES(P, BYTES / HUGE_PAGE * HUGE_PAGE);
     return P;
 }

@@ -16,15 +16,13 @@ enum {
     SIDE_FILE = 3     // the SHUT3 failure line; "fort.20" by default (FORT20)
 };
 
-// Takes descriptors 0 to 2 with a stand-in where they are closed, so that
-// no file opened later becomes a standard stream; a console file that is
-// the stand-in is the closed stream.  Then refuses standard output or
-// standard error open on one of the run's files (LUFRAC, INGRID or an
-// existing file at OUTGRID's path), as cat refuses an output that is its
-// input: before anything is written, so that neither the program nor the
-// library writes a byte into it.  Standard output ends the run abnormally
-// with one line; standard error with none, since the only place to say it
-// is that file.
+// Takes descriptors 0 to 2 with a stand-in where they are closed (a console
+// file that is the stand-in is the closed stream), then refuses standard
+// output or standard error open on one of the run's files (LUFRAC, INGRID
+// or an existing file at OUTGRID's path) as cat refuses an output that is
+// its input, before anything writes a byte into it: standard output with
+// one line and the abnormal ending, standard error with none, since the
+// only place to say it is that file.
 void START_CONSOLE();
 
 // Called after each OPEN3 that succeeds for run file NAME: the file the
@@ -38,14 +36,12 @@ void RUN_FILE_OPENED(const char* NAME);
 // process may write and search it; else ENOENT, ENOTDIR, EACCES, EROFS ...
 int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN);
 
-// What the first line of channel C would meet, found without opening or
-// creating anything: false when its destination is a standard stream or a
-// file that it can open; true when the line would end the run abnormally
-// (a file that is one of the run's files, or one that cannot be opened or
-// created), with the words of that ending in TEXT of LEN bytes.  FOLDED:
-// a new console file is OUTGRID's, not made yet either, when their names
-// differ in case alone in one directory (one that finds names under other
-// cases too, as FAT does).
+// What the first line of channel C would meet, found without creating or
+// emptying anything: true, with the words of that ending in TEXT of LEN
+// bytes, when the line would end the run abnormally (a run's file, or one
+// that cannot be opened or created).  FOLDED: a new console file is
+// OUTGRID's, not made yet either, when their names differ in case alone in
+// one directory (one that finds names under other cases too, as FAT does).
 bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED);
 
 // The path in run file or channel variable NAME, or null when it is unset
@@ -61,10 +57,9 @@ const char* CONSOLE_PATH(int C, const char*& ENVVAR);
 // escaped form made in BUF of LEN bytes, cut to fit.
 const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN);
 
-// Has HOOK run once at an abnormal ending, after its line and before the
-// process ends: there the driver lets the library close its files, so that
-// an output the run leaves unfinished is reported as in any other ending.
-// A null HOOK takes it away.
+// Has HOOK run once at an abnormal ending, after its line: there the driver
+// lets the library close its files, so that an output left unfinished is
+// reported as in any other ending.  A null HOOK takes it away.
 void AT_ABEND(void (*HOOK)());
 
 // Writes one message line on CHANNEL: a blank, TEXT in full, a line feed.
@@ -83,10 +78,8 @@ void NOTE_FAILURE();
 // system's text for ERRNUM when it is not 0.
 void DIAGNOSTIC(const char* WHAT, int ERRNUM);
 
-// Writes TEXT as the fatal stop's line on the error output, then DETAIL,
-// unless it is null, as one diagnostic line on standard error
-// ("lufrac-merge: DETAIL"), and ends the process with EXIT_FAILED, without
-// SHUT3 and without the end line.
+// The fatal stop: TEXT as a line on the error output, DETAIL (unless null)
+// as a diagnostic, and EXIT_FAILED, without SHUT3 and the end line.
 [[noreturn]] void FATAL_STOP(const char* TEXT, const char* DETAIL);
 
 // Abnormal ending: one diagnostic line on standard error, the AT_ABEND
@@ -94,8 +87,8 @@ void DIAGNOSTIC(const char* WHAT, int ERRNUM);
 // null WHAT writes no line: the library has said it already.
 [[noreturn]] void ABEND(const char* WHAT, int ERRNUM);
 
-// Page-aligned allocation (freed with free) that ends the run abnormally when
-// memory cannot be obtained.
+// Page-aligned allocation (huge-page-aligned from a huge page up), or the
+// abnormal ending when memory runs out.
 void* ALLOC_OR_ABEND(size_t BYTES);
 
 #endif

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "store/bitcast.h"
 #include "fdesc3.h"
 #include "iodecl3.h"
 #include "store/storage.h"
@@ -1066,6 +1065,13 @@ TEST_F(GridLib, ValidFilesThatNeedTheFormatsFinerRules) {
         }
 }
 
+// The bits of float X.
+uint32_t bits_of(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
 TEST_F(GridLib, FloatHeaderValuesPassBitForBit) {
     // A signalling NaN in VGTOP and in VGLVLS comes out as it went in, read
     // and written: no value passes through another type.
@@ -1080,8 +1086,8 @@ TEST_F(GridLib, FloatHeaderValuesPassBitForBit) {
     bind("GRIDA", dir / "in.nc");
     ASSERT_TRUE(open3("GRIDA", FSREAD3));
     ASSERT_TRUE(desc3("GRIDA"));
-    EXPECT_EQ(gridlib::bit_cast<uint32_t>(BDESC3.VGTOP3D), snan);
-    EXPECT_EQ(gridlib::bit_cast<uint32_t>(BDESC3.VGLVS3D[0]), other);
+    EXPECT_EQ(bits_of(BDESC3.VGTOP3D), snan);
+    EXPECT_EQ(bits_of(BDESC3.VGLVS3D[0]), other);
     bind("GRIDB", dir / "new.nc");
     ASSERT_TRUE(open3("GRIDB", FSNEW3));
     ASSERT_TRUE(OK3(SHUT3()));
@@ -1091,8 +1097,8 @@ TEST_F(GridLib, FloatHeaderValuesPassBitForBit) {
     nc_get_att_float(ncid, NC_GLOBAL, "VGTOP", &vgtop);
     nc_get_att_float(ncid, NC_GLOBAL, "VGLVLS", levels);
     nc_close(ncid);
-    EXPECT_EQ(gridlib::bit_cast<uint32_t>(vgtop), snan);
-    EXPECT_EQ(gridlib::bit_cast<uint32_t>(levels[0]), other);
+    EXPECT_EQ(bits_of(vgtop), snan);
+    EXPECT_EQ(bits_of(levels[0]), other);
 }
 
 struct Damage {

@@ -48,10 +48,7 @@ class OpenedState {
 };
 
 struct GridFile {
-    GridFile() = default;
     ~GridFile();  // lets go of its entry of the ending record
-    GridFile(const GridFile&) = delete;
-    GridFile& operator=(const GridFile&) = delete;
     std::string lname;                  // logical name
     std::string path;                   // path it stood for at the open
     uint64_t dev = 0, ino = 0;          // the opened file's device and inode, from fstat; ino 0: not known

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "convention.h"
@@ -25,31 +26,23 @@ class HeaderReader {
    public:
     explicit HeaderReader(const Reader& s) : s_(s) {}
 
-    // The attribute's type and count; throws when it is missing.
-    void require(const char* name, int& type, uint64_t& count) const {
-        if (!s_.att(kGlobal, name, type, count)) fail(std::string("global attribute ") + name + " is missing");
-    }
-
-    int32_t integer(const char* name) const {
+    // The value count of global attribute NAME, whose type is one of TYPES
+    // (of KIND); throws when it is missing or of another type.
+    uint64_t count_of(const char* name, std::initializer_list<int> types, const char* kind) const {
         int t;
         uint64_t n;
-        require(name, t, n);
-        if (t != kInt && t != kShort && t != kByte)
-            fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not int");
-        one(name, n);
+        if (!s_.att(kGlobal, name, t, n)) fail(std::string("global attribute ") + name + " is missing");
+        if (std::find(types.begin(), types.end(), t) == types.end())
+            fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not " + kind);
+        return n;
+    }
+    uint64_t real_count(const char* name) const { return count_of(name, {kDouble, kFloat}, "real"); }
+
+    int32_t integer(const char* name) const {
+        one(name, count_of(name, {kInt, kShort, kByte}, "int"));
         int32_t v = 0;
         s_.att_ints(kGlobal, name, 1, &v);
         return v;
-    }
-
-    // The count of real attribute NAME's values.
-    uint64_t real_count(const char* name) const {
-        int t;
-        uint64_t n;
-        require(name, t, n);
-        if (t != kDouble && t != kFloat)
-            fail(std::string("global attribute ") + name + " is " + type_name(t) + ", not real");
-        return n;
     }
     // Its one value as T: as float, a float is read bit for bit.
     template <typename T>
@@ -138,12 +131,6 @@ class HeaderReader {
     mutable std::string text_;
 };
 
-// Copies TEXT into consecutive lines of WIDTH characters, at most MAXLINES.
-void store_lines(char* lines, size_t width, size_t maxlines, const std::string& text) {
-    for (size_t i = 0; i < maxlines && i * width < text.size(); ++i)
-        store_field(lines + i * width, width, text.substr(i * width, width));
-}
-
 // What a list of names of WIDTH characters each, CHARS long, amounts to:
 // "VAR-LIST holds 70 characters: 4.4 names of 16 (...)".  A list written
 // with one blank between names is the common mistake this shows.
@@ -214,7 +201,10 @@ void read_header(GridFile& f) {
             store_field(text_field(c, a), a.width, h.text(kGlobal, a.name, true, a.width, ""));
         } else if (a.kind == AttKind::Lines) {
             uint64_t& left_out = f.left_out[text_field(c, a) == c.FDESC3D[0] ? 0 : 1];
-            store_lines(text_field(c, a), a.width, MXDESC3, h.lines(a.name, a.width * MXDESC3, left_out));
+            // Into consecutive lines of the field's width, MXDESC3 at most.
+            const std::string& text = h.lines(a.name, a.width * MXDESC3, left_out);
+            for (size_t at = 0; at < text.size(); at += a.width)
+                store_field(text_field(c, a) + at, a.width, text.substr(at, a.width));
         } else if (a.kind == AttKind::NameList) {
             // NVARS names, each in a 16-character slot.
             const std::string list = h.text(kGlobal, a.name, true, a.width * MXVARS3,

@@ -13,11 +13,10 @@
 
 namespace gridlib {
 
-// A fixed-width character argument as a string, ended at its first NUL and
-// without trailing blanks.
-std::string trimmed(const char* field, int64_t len);
-// The same, as a view of FIELD.
+// A fixed-width character argument as a view of FIELD, ended at its first
+// NUL and without trailing blanks; the same as a string.
 std::string_view trimmed_view(const char* field, int64_t len);
+inline std::string trimmed(const char* field, int64_t len) { return std::string(trimmed_view(field, len)); }
 
 // Stores TEXT into a blank-padded field of WIDTH characters, cut at WIDTH.
 void store_field(char* field, size_t width, const std::string& text);

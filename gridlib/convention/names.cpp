@@ -21,8 +21,6 @@ std::string_view trimmed_view(const char* field, int64_t len) {
     return {field, n};
 }
 
-std::string trimmed(const char* field, int64_t len) { return std::string(trimmed_view(field, len)); }
-
 void store_field(char* field, size_t width, const std::string& text) {
     size_t n = text.size() < width ? text.size() : width;
     std::memcpy(field, text.data(), n);

@@ -1,11 +1,10 @@
 // The seam between the library and the ways it stores files: an input is
 // read through a Reader, a new file is made through a Writer.  The library's
-// own netCDF-3 codec reads and writes every file of the classic, 64-bit
-// offset and 64-bit data formats; netCDF itself, loaded only when needed,
-// reads the files it alone can read (netCDF-4) and writes the compressed
-// ones.  Nothing above this interface asks which one it has, nor knows a
-// byte of any format: a new file is described as a Schema, and its writer
-// alone decides what it is at its end.
+// own netCDF-3 codec reads and writes the classic, 64-bit offset and 64-bit
+// data formats; netCDF, loaded only when needed, reads netCDF-4 and writes
+// the compressed files.  Nothing above this interface asks which one it
+// has, nor knows a byte of any format: a new file is described as a Schema,
+// and its writer alone decides what it is at its end.
 #ifndef LUFRAC_GRIDLIB_STORAGE_H
 #define LUFRAC_GRIDLIB_STORAGE_H
 
@@ -29,8 +28,8 @@ class Reader {
    public:
     virtual ~Reader() = default;
 
-    // Header queries.  Type codes are netCDF's.
-    // Type and value count of attribute NAME of VARID; false when absent.
+    // Type (netCDF's code) and value count of attribute NAME of VARID; false
+    // when absent.
     virtual bool att(int varid, const std::string& name, int& type, uint64_t& count) const = 0;
     // Its first N values: integer types as int32, reals as double (floats
     // widened) or as float (floats bit for bit), text as it stands, or the
@@ -43,7 +42,7 @@ class Reader {
     // Id and length of dimension NAME (the records held, for the unlimited
     // one); false when absent.
     virtual bool dim(const std::string& name, int& id, uint64_t& length) const = 0;
-    // Id of variable NAME; false when absent.
+    // Id of variable NAME, false when absent; its type and dimension ids.
     virtual bool var(const std::string& name, int& varid) const = 0;
     virtual void var_shape(int varid, int& type, std::vector<int>& dims) const = 0;
 
@@ -60,10 +59,8 @@ class Reader {
     virtual void check_complete() const {}
 
     // Changes whenever the reader has read from the file since it was last
-    // asked.  A read served from what an earlier read brought needs no new
-    // look at the file: that read was checked when it was made.  Where the
-    // reader cannot tell (netCDF keeps caches of its own), every ask is a
-    // new read.
+    // asked (OpenedState::check).  Where the reader cannot tell (netCDF keeps
+    // caches of its own), every ask is a new read.
     virtual uint64_t file_reads() const { return ++asked_; }
 
     // The device and inode numbers of the file that a reader which opened
@@ -167,11 +164,10 @@ struct Schema {
     void text(const char* name, std::string_view value) { att(name, kChar, value.data(), value.size()); }
 };
 
-// The reader of an input: netCDF-3 files are read by the library itself once
-// their header has been parsed, laid out and validated; the rest (netCDF-4,
-// and whatever else netCDF may know) go to netCDF, which also names the
-// format of a file that is none.  FD is the input at PATH, open and checked
-// to be a regular file; it is owned from here on.
+// The reader of an input: netCDF-3 files are read by the library itself; the
+// rest go to netCDF, which also names the format of a file that is none.  FD
+// is the input at PATH, open and checked to be a regular file; it is owned
+// from here on.
 std::unique_ptr<Reader> open_storage(int fd, const std::string& path);
 
 // The writer of a new file at PATH (logical name LNAME) that defines SCHEMA:
@@ -193,9 +189,9 @@ uint64_t created_size(const Schema& schema, int level, uint64_t records, const s
 // at once, on the THREADS it is written on.
 uint64_t created_memory(const Schema& schema, int level, unsigned& threads);
 
-// The implementations that those four choose between.
-// The netCDF-3 file open on FD, read only; null (FD left open) when the file
-// is not netCDF-3.  FD is owned by the reader, or closed on a failure.
+// The implementations that those four choose between.  The netCDF-3 file
+// open on FD, read only; null (FD left open) when the file is not netCDF-3.
+// FD is owned by the reader, or closed on a failure.
 std::unique_ptr<Reader> nc3_open(int fd);
 // A new netCDF-3 file in the 64-bit offset format.
 std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema);

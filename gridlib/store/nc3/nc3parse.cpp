@@ -27,10 +27,7 @@ class HeaderCursor {
     HeaderCursor(int fd, u64 size) : fd_(fd), size_(size) {}
 
     u64 uint(unsigned bytes) { return load_be(take(bytes), bytes); }
-    std::string text(u64 n) {
-        const unsigned char* b = take(n);
-        return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
-    }
+    std::string text(u64 n) { return std::string(reinterpret_cast<const char*>(take(n)), static_cast<size_t>(n)); }
     // Steps over N bytes without reading them.
     void skip(u64 n) {
         if (n > size_ - pos_) cut_short();
@@ -119,7 +116,6 @@ struct Parser {
     // The attributes of variable VAR (null: of the file), added to the
     // layout's list; their count.
     uint32_t attributes(const std::string* var) {
-        std::vector<Nc3Attr>& atts = lay.atts;
         const u64 n = list(0x0C, kMaxAtts, "attribute");
         for (u64 i = 0; i < n; ++i) {
             in.entry();
@@ -131,7 +127,7 @@ struct Parser {
             if (bytes > in.remaining()) in.cut_short();
             a.offset = in.position();
             in.skip(pad4(static_cast<u64>(bytes)));
-            atts.push_back(std::move(a));
+            lay.atts.push_back(std::move(a));
         }
         return static_cast<uint32_t>(n);
     }
@@ -163,10 +159,7 @@ bool parse_nc3(int fd, Nc3Layout& lay) {
     const u64 ndims = p.list(0x0A, kMaxDims, "dimension");
     for (u64 i = 0; i < ndims; ++i) {
         in.entry();
-        Nc3Dim d;
-        d.name = p.name();
-        d.length = p.count();
-        lay.dims.push_back(std::move(d));
+        lay.dims.push_back({p.name(), p.count()});  // a braced list is read in order
     }
     lay.ngatts = p.attributes(nullptr);
 

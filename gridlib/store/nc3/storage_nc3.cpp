@@ -18,21 +18,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "nc3format.h"
-#include "store/bitcast.h"
 #include "sys/platform.h"
 #include "store/storage.h"
 
 namespace gridlib {
 namespace {
 
-// Bytes swapped through the scratch buffer at a time, and so written at a
-// time.  The kernel takes the new file's page cache in pieces as large as
-// each write allows, each at about the same cost, so larger writes cost it
-// less; the size is measured: see bench/RESULTS.md.  The buffer starts on
-// a page (kPage).
+// Bytes swapped through the scratch buffer, and so written, at a time: the
+// kernel takes a new file's page cache in pieces as large as each write, at
+// about the same cost each (measured: bench/RESULTS.md).
 constexpr size_t kScratchBytes = size_t{1} << 20;
 
 // Bytes read at a time: each piece is swapped while it is still in the
@@ -45,14 +43,22 @@ constexpr size_t kReadPieceBytes = size_t{256} << 10;
 constexpr size_t kSmallBytes = size_t{16} << 10;
 constexpr size_t kWindowBytes = size_t{256} << 10;
 
-// N bytes at AT of the file open on FD, read as one window of up to
-// kWindowBytes (never past END, the file's size when opened, where a read
-// would only meet the end) and served from it while it holds them.  NAMED()
-// says what is read, when it fails.
+// The value of type T whose bytes, in the file's order, are at P: its bits
+// as they stand, so that a float's signalling NaN stays one.
+template <typename T>
+T load(const unsigned char* p) {
+    T v;
+    swap_copy(&v, p, 1, sizeof v);
+    return v;
+}
+
+// Small reads of a file, served from one window of up to kWindowBytes of it
+// read at once.
 class Window {
    public:
-    // N bytes at AT into DST, read from FD (whose data ends at END) when the
-    // window does not hold them; true when it read.
+    // N bytes at AT into DST; when the window does not hold them, it is read
+    // from FD first, never past END (the file's size when opened), and true
+    // is returned.  NAMED() says what is read, when it fails.
     template <typename Named>
     bool read(int fd, void* dst, size_t n, u64 at, u64 end, Named named) {
         const bool reads = at < at_ || at + n > at_ + len_;
@@ -105,21 +111,22 @@ class FlagRow {
 // buffer: each piece of a large write is swapped into it and written (the
 // caller's buffer is never touched), and small writes of consecutive
 // variables are gathered in it and go out together, each variable's TFLAG
-// entry after its data.  PUT writes bytes to the file (data, size, offset,
-// what).
+// entry after its data.
 class Outbox {
    public:
-    Outbox() : scratch_(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes))) {
+    // PUT writes bytes to the file (data, size, offset, what).
+    using Put = std::function<void(const void*, size_t, u64, const std::string&)>;
+    explicit Outbox(Put put)
+        : put_(std::move(put)), scratch_(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes))) {
         if (!scratch_) throw std::bad_alloc();
     }
 
     // Writes N values of WIDTH bytes from SRC at AT.
-    template <typename Put>
-    void write(const unsigned char* src, size_t n, size_t width, u64 at, const std::string& what, Put put) {
+    void write(const unsigned char* src, size_t n, size_t width, u64 at, const std::string& what) {
         const size_t bytes = n * width;
         // A small variable joins the gathered writes when it follows them
         // in the file and there is room.
-        if (gathered_ > 0 && (at != gathered_at_ + gathered_ || gathered_ + bytes > kScratchBytes)) flush(put);
+        if (gathered_ > 0 && (at != gathered_at_ + gathered_ || gathered_ + bytes > kScratchBytes)) flush();
         if (bytes <= kSmallBytes) {
             if (gathered_ == 0) gathered_at_ = at;
             swap_copy(scratch_.get() + gathered_, src, n, width);
@@ -127,12 +134,12 @@ class Outbox {
             gathered_what_ = what;
             return;
         }
-        flush(put);
+        flush();
         const size_t per_chunk = kScratchBytes / width;
         for (size_t done = 0; done < n;) {
             const size_t k = std::min(per_chunk, n - done);
             swap_copy(scratch_.get(), src + done * width, k, width);
-            put(scratch_.get(), k * width, at + done * width, what);
+            put_(scratch_.get(), k * width, at + done * width, what);
             done += k;
         }
     }
@@ -147,20 +154,20 @@ class Outbox {
     }
     // Hands everything held to PUT: the data, then the TFLAG entries.
     // Nothing stays held, even when PUT fails.
-    template <typename Put>
-    void flush(Put put) {
+    void flush() {
         if (gathered_ == 0) return;
         const size_t n = gathered_;
         gathered_ = 0;
         std::vector<int> flags = std::move(flags_);
         flags_.clear();
-        put(scratch_.get(), n, gathered_at_, gathered_what_);
+        put_(scratch_.get(), n, gathered_at_, gathered_what_);
         if (flags.empty()) return;
         swap_in_place(flags.data(), flags.size(), 4);
-        put(flags.data(), flags.size() * 4, flags_at_, "writing TFLAG");
+        put_(flags.data(), flags.size() * 4, flags_at_, "writing TFLAG");
     }
 
    private:
+    Put put_;
     struct FreeScratch {
         void operator()(unsigned char* p) const { std::free(p); }
     };
@@ -182,15 +189,13 @@ class Nc3File final : public Reader, public Writer {
         window_.forget_overlap(at, n);
         pwrite_full(fd_, data, n, at, what);
     }
-    // put, as the outbox takes it.
-    auto putter() {
-        return [this](const void* data, size_t n, u64 at, const std::string& what) { put(data, n, at, what); };
-    }
 
    public:
     Nc3File(int fd, Nc3Layout layout, bool writable) : fd_(fd), lay_(std::move(layout)) {
         if (writable) {
-            out_ = std::make_unique<Outbox>();
+            out_ = std::make_unique<Outbox>([this](const void* p, size_t n, u64 at, const std::string& what) {
+                put(p, n, at, what);
+            });
         } else {
             // The data is read front to back: let the kernel read ahead far.
             (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -224,10 +229,9 @@ class Nc3File final : public Reader, public Writer {
         const auto* p = reinterpret_cast<const unsigned char*>(values(a, n, att_bytes_).data());
         const unsigned w = type_width(static_cast<u64>(a.type)), shift = 64 - 8 * w;
         for (u64 i = 0; i < n; ++i) {
-            const u64 bits = load_be(p + w * i, w);
-            if (a.type == kDouble) out[i] = static_cast<T>(bit_cast<double>(bits));
-            else if (a.type == kFloat) out[i] = static_cast<T>(bit_cast<float>(static_cast<uint32_t>(bits)));
-            else out[i] = static_cast<T>(static_cast<int64_t>(bits << shift) >> shift);
+            if (a.type == kDouble) out[i] = static_cast<T>(load<double>(p + w * i));
+            else if (a.type == kFloat) out[i] = static_cast<T>(load<float>(p + w * i));
+            else out[i] = static_cast<T>(static_cast<int64_t>(load_be(p + w * i, w) << shift) >> shift);
         }
     }
     void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {
@@ -293,7 +297,7 @@ class Nc3File final : public Reader, public Writer {
     void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
                       const std::string& what) override {
         const Nc3Var& p = lay_.vars[static_cast<size_t>(varid)];
-        out_->write(static_cast<const unsigned char*>(buffer), nvalues, width, p.begin + rec * p.step, what, putter());
+        out_->write(static_cast<const unsigned char*>(buffer), nvalues, width, p.begin + rec * p.step, what);
     }
     void write_flag(int tflag, size_t rec, int v, const int flag[2]) override {
         // The entry of a variable whose data is still gathered waits for it.
@@ -303,7 +307,7 @@ class Nc3File final : public Reader, public Writer {
         put(be, 8, flag_offset(tflag, rec, v), "writing TFLAG");
     }
     void flush() override {
-        if (out_) out_->flush(putter());
+        if (out_) out_->flush();
     }
     void add_records(int tflag, size_t from, size_t to, int nflags, int fill) override {
         flush();

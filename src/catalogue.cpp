@@ -34,31 +34,25 @@ void BUILD_CATALOGUE(int32_t NCATS, const VARTABLES& LU, const VARTABLES& IN,
 
 bool CHECK_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& IN,
                   const VARTABLES& OUT, bool (*REFUSE)(const char* TEXT)) {
-    bool PASSED = true;
     // Each variable is read one layer deep and written whole; with more
     // layers OUTGRID would get layers that were never read.
-    if (INSNAP.NLAYS3D > 1) {
-        PASSED = false;
-        if (!REFUSE("ingrid must have just one layer: abort")) return false;
-    }
-    if (OUT.COUNT > MXVARS3) {
-        std::string TEXT = "output would have " + std::to_string(OUT.COUNT) +
-                           " variables, more than " + std::to_string(MXVARS3) + ": abort";
-        PASSED = false;
-        if (!REFUSE(TEXT.c_str())) return false;
-    }
+    const bool ONE_LAYER = INSNAP.NLAYS3D <= 1;
+    if (!ONE_LAYER && !REFUSE("ingrid must have just one layer: abort")) return false;
+    const bool FITS = OUT.COUNT <= MXVARS3;
+    if (!FITS && !REFUSE(("output would have " + std::to_string(OUT.COUNT) + " variables, more than " +
+                          std::to_string(MXVARS3) + ": abort").c_str()))
+        return false;
     // An earlier output of this tool given as INGRID would otherwise yield two
     // variables of one name.
+    bool UNIQUE = true;
     for (int32_t I = 1; I <= IN.COUNT; ++I) {
         for (int32_t K = IN.COUNT + 1; K <= OUT.COUNT; ++K) {
-            if (std::memcmp(IN.VAR[I], OUT.VAR[K], NAMLEN3) == 0) {
-                std::string TEXT = "ingrid already has variable " + NAME_TEXT(IN.VAR[I]) + ": abort";
-                PASSED = false;
-                if (!REFUSE(TEXT.c_str())) return false;
-            }
+            if (std::memcmp(IN.VAR[I], OUT.VAR[K], NAMLEN3) != 0) continue;
+            UNIQUE = false;
+            if (!REFUSE(("ingrid already has variable " + NAME_TEXT(IN.VAR[I]) + ": abort").c_str())) return false;
         }
     }
-    return PASSED;
+    return ONE_LAYER && FITS && UNIQUE;
 }
 
 bool REWRITE_RECORD(const VARTABLES& OUT) {

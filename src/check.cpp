@@ -42,15 +42,13 @@ std::string SHOWN(const char* PATH) {
 
 void NOTE(const std::string& TEXT) { PUT(CAT({"note: ", TEXT, "\n"})); }
 
-// The bytes a complete merge writes on the default output, its progress
-// lines and the end line (96), with room to spare for the lines a failure
-// adds.
+// The bytes a complete merge writes on the default output (its progress
+// lines and end line take 96), with room to spare for a failure's lines.
 constexpr int64_t DEFAULT_OUT_BYTES = 512;
 
-// The room the default output's file needs on its file system (LINES_DEV),
-// once CHECK_BEFORE_OPENING has found it a file that has that room: a
-// complete merge writes its lines there.  0 for a standard stream, a device,
-// or a file without that room.
+// The room the default output's lines need on the file system LINES_DEV
+// of their file, once CHECK_BEFORE_OPENING has found that it has it; 0 for
+// a standard stream, a device, or a file without that room.
 unsigned long long LINES_NEED = 0;
 dev_t LINES_DEV = 0;
 
@@ -82,12 +80,11 @@ void ASK_LINES_ROOM() {
     if (EXISTS && !S_ISREG(S.st_mode)) return;
     char DIR[4096];
     struct statvfs FS;
-    if (!EXISTS && NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR) != 0) return;  // said already
+    if (!EXISTS && (NEW_ENTRY_ERROR(PATH, DIR, sizeof DIR) != 0 || stat(DIR, &S) != 0)) return;  // said already
     if (statvfs(EXISTS ? PATH : DIR, &FS) != 0 || FS.f_frsize == 0) return;
-    const unsigned long long OWN_BYTES = EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0;
-    if (!EXISTS && stat(DIR, &S) != 0) return;
     const unsigned long long NEED = WHOLE_BLOCKS(DEFAULT_OUT_BYTES, FS);
-    const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize + OWN_BYTES;
+    const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize +
+                                    (EXISTS ? static_cast<unsigned long long>(S.st_blocks) * 512 : 0);
     if (FREE < NEED) {
         FINDING(CANNOT + std::strerror(ENOSPC));
         return;
@@ -96,9 +93,8 @@ void ASK_LINES_ROOM() {
     LINES_NEED = NEED;
 }
 
-// What the first line of a channel that only a merge that fails writes
-// would meet, one for each such channel at most: said once the other
-// findings are known.
+// What the first line of each channel that only a failing merge writes
+// would meet: said once the other findings are known.
 std::string FAILURE_CHANNELS[3];
 int32_t NFAILURE_CHANNELS = 0;
 
@@ -213,11 +209,10 @@ void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL) {
     // its file system.  A compressed OUTGRID's size is known only once it
     // is made: its size before compression is a note.
     struct statvfs FS;
-    struct stat D;
-    if (BYTES < 0 || statvfs(DIR, &FS) != 0 || stat(DIR, &D) != 0) return;
+    if (BYTES < 0 || statvfs(DIR, &FS) != 0 || stat(DIR, &S) != 0) return;
     const unsigned long long FREE = static_cast<unsigned long long>(FS.f_bavail) * FS.f_frsize;
     const unsigned long long OWN = WHOLE_BLOCKS(static_cast<unsigned long long>(BYTES), FS);
-    const unsigned long long LINES_TOO = LINES_DEV == D.st_dev ? LINES_NEED : 0;
+    const unsigned long long LINES_TOO = LINES_DEV == S.st_dev ? LINES_NEED : 0;
     if (DEFLATE_LEVEL > 0) {
         // Values that do not compress take a little more than their size,
         // with HDF5's own records.

@@ -44,9 +44,9 @@ void CHECK_BEFORE_OPENING();
 // In place of OPEN3 of OUTGRID: a path is given, nothing is there, its
 // directory takes a new entry and gives it its name whole, no console file
 // is OUTGRID under another case, and its file system has room for BYTES
-// (when known, >= 0) and for the default output's lines where they lie on
-// it.  DEFLATE_LEVEL, when not 0, is the merge's --deflate: BYTES, the size
-// before compression, is then a note where the room may not hold it.
+// (when known, >= 0) and for the default output's lines there.  With
+// DEFLATE_LEVEL (not 0), room that may not hold BYTES, the size before
+// compression, is a note.
 void CHECK_NEW_FILE(int64_t BYTES, int32_t DEFLATE_LEVEL);
 
 // What the merge would make, from INGRID's snapshot and the catalogue.

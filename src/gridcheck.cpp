@@ -46,9 +46,8 @@ void REAL_TEXT(double X, char* BUF, size_t LEN) {
 }
 
 // The input NAME as the diagnostic names it: its logical name and its path,
-// escaped as in every diagnostic.  Both inputs were opened, so both
-// variables hold their paths; where one does not (a scripted library
-// stands in), the name stands alone.
+// escaped as in every diagnostic; the name alone where its variable holds
+// no path (a scripted library stands in for the one that opened it).
 const char* FILE_TEXT(const char* NAME, char* BUF, size_t LEN) {
     const char* PATH = RUN_PATH(NAME);
     if (PATH == nullptr) return NAME;
@@ -86,8 +85,7 @@ double VALUE(const FIELD& F, const HDRSNAP& SNAP) {
     return F.INTEGER != nullptr ? SNAP.*F.INTEGER : SNAP.*F.REAL;
 }
 
-// The diagnostic for field F, which differs: both inputs and F's value in
-// each, into DETAIL of LEN bytes.
+// The diagnostic for field F, which differs, into DETAIL of LEN bytes.
 void MISMATCH_TEXT(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN, char* DETAIL, size_t LEN) {
     char LUVALUE[32], INVALUE[32];
     REAL_TEXT(VALUE(F, LU), LUVALUE, sizeof LUVALUE);

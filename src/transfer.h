@@ -17,8 +17,7 @@ bool PASS_THROUGH(const VARTABLES& IN, void* INGRID, int32_t JDATE, int32_t JTIM
 
 // Writes layer N of LUFRAC's variable, read at LUFRAC's own start, as the N-th
 // category variable at INGRID's start; false at the first failing call.  In
-// a check: whether READ3 would find each layer, and a finding at the first
-// it would not.
+// a check: a finding at the first layer READ3 would not find.
 bool CATEGORY_LOOP(int32_t NCATS, const VARTABLES& LU, const VARTABLES& OUT,
                    int32_t V, void* LUFRAC, const HDRSNAP& LUSNAP,
                    const HDRSNAP& INSNAP);

@@ -195,10 +195,8 @@ int OPEN_DESTINATION(const char* PATH, char* MADE, bool* BEFORE) {
         for (int I = 0; I < 3; ++I) BEFORE[I] = EXISTS_AT_PATH(RUN_FILES[I], S);
         FD = open(MADE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (FD >= 0) return FD;
-        const int ERR = errno;
         MADE[0] = '\0';
-        errno = ERR;
-        if (ERR != EEXIST) return -1;
+        if (errno != EEXIST) return -1;
     }
     return -1;
 }

@@ -856,6 +856,8 @@ TEST_F(Deflate, ThreadsStayWithinTheControlGroupsQuota) {
          {{"slurm/cpu.cfs_quota_us", "100000\n"}, {"slurm/cpu.cfs_period_us", "100000\n"}}, 6},
         {"files that say nothing", "0::/job\n", "30 25 0:26 / FS rw - cgroup2 cgroup2 rw\n",
          {{"job/cpu.max", "a lot\n"}}, 6},
+        {"a mount point whose name holds a blank", "0::/job\n",
+         "30 25 0:26 / FS/with\\040blank rw - cgroup2 cgroup2 rw\n", {{"with blank/job/cpu.max", "150000 100000\n"}}, 2},
         {"no control groups", "", "", {}, 6},
     };
     for (const Case& c : cases) {

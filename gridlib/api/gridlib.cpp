@@ -51,13 +51,10 @@ const char* kind_of(mode_t mode) {
 }
 
 // Files open now, in the order they were opened.
-std::vector<std::unique_ptr<GridFile>>& open_files() {
-    static std::vector<std::unique_ptr<GridFile>> files;
-    return files;
-}
+std::vector<std::unique_ptr<GridFile>> open_files;
 
 GridFile* find_file(const std::string& lname) {
-    for (auto& f : open_files())
+    for (auto& f : open_files)
         if (f->lname == lname) return f.get();
     return nullptr;
 }
@@ -421,7 +418,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
         f->path = path = logical_path(lname);
         // Room in the table first: once a new file exists, nothing may fail
         // before the table holds it.
-        open_files().reserve(open_files().size() + 1);
+        open_files.reserve(open_files.size() + 1);
         take_entry(*f, status == FSNEW3, BDESC3.NVARS3D);
         ENDING3.FILE = f->end;
         if (status == FSREAD3) {
@@ -437,7 +434,7 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             }
             new_file_entry = nullptr;
         }
-        open_files().push_back(std::move(f));
+        open_files.push_back(std::move(f));
     });
 }
 
@@ -549,7 +546,7 @@ LOGICAL3 SHUT3() {
     // (the missing values read as zeros): each says so, once, after what was
     // held back has gone out.
     LOGICAL3 result = kTrue;
-    for (auto& f : open_files()) {
+    for (auto& f : open_files) {
         // A crash of netCDF while F is closed names SHUT3 and F.
         const RunningCall call("SHUT3", f->lname);
         if (f->out) {
@@ -574,7 +571,7 @@ LOGICAL3 SHUT3() {
             result = kFalse;
         }
     }
-    open_files().clear();
+    open_files.clear();
     return result;
 }
 

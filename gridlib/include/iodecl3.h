@@ -62,10 +62,15 @@ LOGICAL3 WRITE3(const char* FNAME, const char* VNAME, const int32_t* JDATE,
 // when FNAME is not open.
 LOGICAL3 FILEID3(const char* FNAME, uint64_t* DEV, uint64_t* INO, int64_t FNAME_LEN);
 
+// The characters of open input FNAME's FILEDESC and HISTORY that its
+// description leaves out, 0 when it holds them all: past the MXDESC3 lines
+// of MXDLEN3, the older lines are not read (OPEN3 has said so).
+LOGICAL3 LEFTOUT3(const char* FNAME, int64_t* FDESC, int64_t* HISTORY, int64_t FNAME_LEN);
+
 // Flushes and closes every open file.
 LOGICAL3 SHUT3();
 
-// Two questions that let a program try a run without making anything.  Like
+// Questions that let a program try a run without making anything.  Like
 // the operations above, each explains a false result on standard error.
 
 // Whether READ3 of these arguments would find data: every check READ3 makes
@@ -83,10 +88,6 @@ LOGICAL3 HASDATA3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
 // (netCDF to be had, every layer within a chunk).  Neither FNAME's path nor
 // the stamps are looked at: FNAME names the file in the explanation.
 LOGICAL3 NEWSIZE3(const char* FNAME, int64_t* BYTES, int64_t FNAME_LEN);
-// The characters of open input FNAME's FILEDESC and HISTORY that its
-// description leaves out, 0 when it holds them all: past the MXDESC3 lines
-// of MXDLEN3, the older lines are not read (OPEN3 has said so).
-LOGICAL3 LEFTOUT3(const char* FNAME, int64_t* FDESC, int64_t* HISTORY, int64_t FNAME_LEN);
 
 // What OPEN3 of FNAME with FSNEW3 would take to write the record's file,
 // with nothing created: THREADS gets the threads it would run on (1 for a

@@ -40,14 +40,15 @@ constexpr LOGICAL3 kFalse = 0;
 // Set once an operation has run out of memory and said so (NOMEM3).
 bool memory_ran_out = false;
 
-// What a file that is not a regular one is, for a diagnostic.
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+// Why an input that is not a regular file is refused: what it is.
+std::string not_regular(mode_t mode) {
+    const char* kind = "not a regular file";
+    if (S_ISDIR(mode)) kind = "a directory";
+    if (S_ISFIFO(mode)) kind = "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) kind = "a character device";
+    if (S_ISBLK(mode)) kind = "a block device";
+    if (S_ISSOCK(mode)) kind = "a socket";
+    return std::string("is ") + kind + ", not a netCDF file";
 }
 
 // Files open now, in the order they were opened.
@@ -152,25 +153,20 @@ void take_entry(GridFile& f, bool new_file, int32_t nvars) {
     }
 }
 
-// Writes "OP: ", new file F's place and the line prepared for it where what
-// it holds cannot be counted, in one writev, which needs no memory.
-void emit_unfinished(const char* op, const GridFile& f) noexcept {
-    const std::string& line = f.unfinished[f.out->unfinished() == Made::kNothing ? 2 : f.nrecs > 0 ? 1 : 0];
-    iovec v[3] = {{const_cast<char*>(op), std::strlen(op)},
-                  {const_cast<char*>(f.where.data()), f.where.size()},
-                  {const_cast<char*>(line.data()), line.size()}};
-    (void)::writev(STDERR_FILENO, v, 3);
-}
-
 // New file F left unfinished where what it holds cannot be counted: the
 // CAUSE (a want of memory only when no operation has said it before), then
-// the line prepared for it.  False.
+// "SHUT3: ", F's place and the line prepared for it, in one writev, which
+// needs no memory.  False.
 bool abandoned(GridFile& f, const std::string& cause, bool no_memory) noexcept {
     f.out->abandon();
     if (f.out->unfinished() == Made::kNothing) f.dev = f.ino = 0;  // FILEID3 no longer knows it
     if (!no_memory || !memory_ran_out) report("SHUT3", f.lname, f.path, cause);
     if (no_memory) memory_ran_out = true;
-    emit_unfinished("SHUT3: ", f);
+    const std::string& line = f.unfinished[f.out->unfinished() == Made::kNothing ? 2 : f.nrecs > 0 ? 1 : 0];
+    iovec v[3] = {{const_cast<char*>("SHUT3: "), 7},
+                  {const_cast<char*>(f.where.data()), f.where.size()},
+                  {const_cast<char*>(line.data()), line.size()}};
+    (void)::writev(STDERR_FILENO, v, 3);
     return false;
 }
 
@@ -304,23 +300,18 @@ void open_existing(GridFile& f) {
     // Opened without blocking, so that a FIFO with no writer cannot hold the
     // run forever; anything but a regular file is refused before a byte of
     // it is read.  A socket cannot be opened at all: stat says what it is.
-    int fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    const int fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        struct stat st;
-        if (err == ENXIO && stat(f.path.c_str(), &st) == 0)
-            fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
+        const int err = errno;
+        if (err == ENXIO && stat(f.path.c_str(), &st) == 0) fail(not_regular(st.st_mode));
         fail(std::strerror(err));
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
         const int err = errno;
         close(fd);
-        fail(std::string("file status cannot be read: ") + std::strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        fail(std::string("is ") + kind_of(st.st_mode) + ", not a netCDF file");
+        fail(stated ? not_regular(st.st_mode) : std::string("file status cannot be read: ") + std::strerror(err));
     }
     f.dev = st.st_dev;
     f.ino = st.st_ino;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -79,6 +81,15 @@ std::string where_of(const std::string& lname, const std::string& path) {
     return line;
 }
 
+// Writes PIECES (eight at most) to standard error by one writev, which
+// needs no memory.
+void write_pieces(std::initializer_list<std::string_view> pieces) noexcept {
+    iovec v[8];
+    int n = 0;
+    for (const std::string_view p : pieces) v[n++] = {const_cast<char*>(p.data()), p.size()};
+    (void)::writev(STDERR_FILENO, v, n);
+}
+
 // Prints the diagnostic line of a failure (operation, logical name, path,
 // cause) on standard error, in one write, all of it if it can: where it
 // cannot, there is nowhere left to say so.  When there is no memory to build
@@ -91,21 +102,9 @@ void report(const char* op, const std::string& lname, const std::string& path,
     } catch (const std::bad_alloc&) {
         // The path shown as ever, escaped into room of its own.
         static char shown[4 * 4096];
-        const size_t shown_length = SHOWN_PATH3(path.data(), path.size(), shown, sizeof shown);
-        const std::string* parts[] = {&lname, &path, &cause};
-        iovec v[8];
-        int n = 0;
-        v[n++] = {const_cast<char*>(op), std::strlen(op)};
-        for (const std::string* p : parts) {
-            if (p->empty()) continue;
-            v[n++] = {const_cast<char*>(": "), 2};
-            if (p == &path)
-                v[n++] = {shown, shown_length};
-            else
-                v[n++] = {const_cast<char*>(p->data()), p->size()};
-        }
-        v[n++] = {const_cast<char*>("\n"), 1};
-        (void)::writev(STDERR_FILENO, v, n);
+        const std::string_view shown_text(shown, SHOWN_PATH3(path.data(), path.size(), shown, sizeof shown));
+        auto after = [](const std::string& s) { return s.empty() ? "" : ": "; };
+        write_pieces({op, after(lname), lname, after(path), shown_text, after(cause), cause, "\n"});
     }
 }
 
@@ -155,18 +154,14 @@ void take_entry(GridFile& f, bool new_file, int32_t nvars) {
 
 // New file F left unfinished where what it holds cannot be counted: the
 // CAUSE (a want of memory only when no operation has said it before), then
-// "SHUT3: ", F's place and the line prepared for it, in one writev, which
-// needs no memory.  False.
+// "SHUT3: ", F's place and the line prepared for it.  False.
 bool abandoned(GridFile& f, const std::string& cause, bool no_memory) noexcept {
     f.out->abandon();
     if (f.out->unfinished() == Made::kNothing) f.dev = f.ino = 0;  // FILEID3 no longer knows it
     if (!no_memory || !memory_ran_out) report("SHUT3", f.lname, f.path, cause);
     if (no_memory) memory_ran_out = true;
     const std::string& line = f.unfinished[f.out->unfinished() == Made::kNothing ? 2 : f.nrecs > 0 ? 1 : 0];
-    iovec v[3] = {{const_cast<char*>("SHUT3: "), 7},
-                  {const_cast<char*>(f.where.data()), f.where.size()},
-                  {const_cast<char*>(line.data()), line.size()}};
-    (void)::writev(STDERR_FILENO, v, 3);
+    write_pieces({"SHUT3: ", f.where, line});
     return false;
 }
 

@@ -88,22 +88,11 @@ void check(Call call, const std::string& what) {
     fail(what + ": " + (err != 0 ? std::strerror(err) : nc_strerror(status)));
 }
 
-// Attribute A of VARID (or of the file) through netCDF.
+// Attribute A of VARID (or of the file) through netCDF, its values passed
+// in its own type (the schema's types are netCDF's).
 void put_att(int ncid, int varid, const Schema::Att& a) {
-    check(
-        [&] {
-            switch (a.type) {
-                case kInt: return nc_put_att_int(ncid, varid, a.name, NC_INT, a.count, static_cast<const int*>(a.values));
-                case kFloat:
-                    return nc_put_att_float(ncid, varid, a.name, NC_FLOAT, a.count, static_cast<const float*>(a.values));
-                case kDouble:
-                    return nc_put_att_double(ncid, varid, a.name, NC_DOUBLE, a.count,
-                                             static_cast<const double*>(a.values));
-                case kChar: return nc_put_att_text(ncid, varid, a.name, a.count, static_cast<const char*>(a.values));
-            }
-            return NC_EBADTYPE;
-        },
-        std::string("defining attribute ") + a.name);
+    check([&] { return nc_put_att(ncid, varid, a.name, a.type, a.count, a.values); },
+          std::string("defining attribute ") + a.name);
 }
 
 // The lengths of the dimensions of variable V of SCHEMA, no records first.

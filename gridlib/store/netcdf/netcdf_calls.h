@@ -30,10 +30,7 @@
     X(nc_inq_dimid)                \
     X(nc_inq_dimlen)               \
     X(nc_inq_varid)                \
-    X(nc_inq_varndims)             \
-    X(nc_inq_vardimid)             \
     X(nc_inq_var)                  \
-    X(nc_get_vara_int)             \
     X(nc_get_vara)                 \
     X(nc_inq_libvers)              \
     X(nc_create)                   \
@@ -42,10 +39,7 @@
     X(nc_def_var)                  \
     X(nc_def_var_chunking)         \
     X(nc_def_var_deflate)          \
-    X(nc_put_att_text)             \
-    X(nc_put_att_int)              \
-    X(nc_put_att_float)            \
-    X(nc_put_att_double)           \
+    X(nc_put_att)                  \
     X(nc_enddef)
 
 namespace gridlib {

@@ -59,12 +59,10 @@ class NetcdfReader final : public Reader {
     }
 
     bool att(int varid, const std::string& name, int& type, uint64_t& count) const override {
-        nc_type t;
         size_t len;
-        int st = nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len);
+        int st = nc_inq_att(ncid_, id(varid), name.c_str(), &type, &len);
         if (st == NC_ENOTATT) return false;
         check_nc(st, "attribute " + name);
-        type = t;
         count = len;
         return true;
     }
@@ -73,10 +71,9 @@ class NetcdfReader final : public Reader {
     // GET is netCDF's call that reads them all.
     template <typename T, typename Get>
     void first_values(int varid, const std::string& name, uint64_t n, T* out, Get get) const {
-        nc_type t;
         size_t len;
         const std::string what = "attribute " + name;
-        check_nc(nc_inq_att(ncid_, id(varid), name.c_str(), &t, &len), what);
+        check_nc(nc_inq_att(ncid_, id(varid), name.c_str(), nullptr, &len), what);
         if (len <= n) {
             check_nc(get(ncid_, id(varid), name.c_str(), out), what);
             return;
@@ -127,11 +124,9 @@ class NetcdfReader final : public Reader {
     }
     void var_shape(int varid, int& type, std::vector<int>& dims) const override {
         int ndims;
-        check_nc(nc_inq_varndims(ncid_, varid, &ndims), "variable shape");
+        check_nc(nc_inq_var(ncid_, varid, nullptr, nullptr, &ndims, nullptr, nullptr), "variable shape");
         dims.assign(static_cast<size_t>(ndims), -1);
-        nc_type t;
-        check_nc(nc_inq_var(ncid_, varid, nullptr, &t, nullptr, dims.data(), nullptr), "variable shape");
-        type = t;
+        check_nc(nc_inq_var(ncid_, varid, nullptr, &type, nullptr, dims.data(), nullptr), "variable shape");
     }
 
     void read_layers(int varid, size_t rec, size_t first_layer, size_t nlayers, size_t, size_t, void* buffer,
@@ -141,14 +136,14 @@ class NetcdfReader final : public Reader {
         size_t start[4] = {rec, first_layer, 0, 0};
         size_t count[4] = {1, nlayers, 0, 0};
         int dims[4];
-        check_nc(nc_inq_vardimid(ncid_, varid, dims), what);
+        check_nc(nc_inq_var(ncid_, varid, nullptr, nullptr, nullptr, dims, nullptr), what);
         check_nc(nc_inq_dimlen(ncid_, dims[2], &count[2]), what);
         check_nc(nc_inq_dimlen(ncid_, dims[3], &count[3]), what);
         check_nc(nc_get_vara(ncid_, varid, start, count, buffer), what);
     }
     void read_flags(int tflag, size_t rec, int v, int n, int* flags) override {
         size_t start[3] = {rec, static_cast<size_t>(v), 0}, count[3] = {1, static_cast<size_t>(n), 2};
-        check_nc(nc_get_vara_int(ncid_, tflag, start, count, flags), "reading TFLAG");
+        check_nc(nc_get_vara(ncid_, tflag, start, count, flags), "reading TFLAG");
     }
     // The file that HDF5 opened for netCDF (false where HDF5 cannot say).
     bool identify(uint64_t& dev, uint64_t& ino) const override {

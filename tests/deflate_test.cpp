@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -63,6 +64,23 @@ std::string dump(const std::string& path, const std::string& dir) {
     if (shell("ncdump '" + path + "' | sed -e 1d -e '/:[CW]DATE = /d' -e '/:[CW]TIME = /d' > '" + text + "'") != 0)
         return "ncdump failed on " + path;
     return read_file(text);
+}
+
+// The first line of HDF5's own printing on TEXT (standard error), or "" if
+// there is none: the heading of its error stack ("HDF5-DIAG: Error detected
+// in HDF5 ..."), a frame of it ("  #000: ..."), a frame's numbers ("    major:
+// ...", "    minor: ...") or another line that HDF5 prints itself ("HDF5: ...").
+// Our lines are one line per diagnostic; none begins so.
+std::string hdf5_line(const std::string& text) {
+    for (size_t from = 0, end; from < text.size(); from = end + 1) {
+        end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(from, end - from);
+        const bool frame = line.size() > 3 && line.rfind("  #", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[3]));
+        if (line.rfind("HDF5", 0) == 0 || frame || line.rfind("    major: ", 0) == 0 || line.rfind("    minor: ", 0) == 0)
+            return line;
+    }
+    return "";
 }
 
 struct Compression {
@@ -472,6 +490,8 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
         if (!exists(hit)) break;
         std::remove(hit.c_str());
         ASSERT_NE(r.status, 128 + SIGALRM) << "the run hung: " << r.err;
+        // However the run ends, HDF5 prints nothing of its own.
+        EXPECT_EQ(hdf5_line(r.err), "") << r.err;
         // HDF5 ends the process itself when some of its allocations fail
         // (exit): the temporary goes all the same.
         if (r.status == 255 && r.err.empty()) {
@@ -499,8 +519,8 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
         ++failed;
         EXPECT_TRUE(r.status == 1 || r.status == 3) << r.status << ": " << r.err;
         // The line of the operation that met the failure, on OUTGRID or on
-        // an input read meanwhile; HDF5 (1.14) may print its own error
-        // stack, and the C library its abort, before it.
+        // an input read meanwhile; the C library may print its abort
+        // before it.
         bool said = false;
         for (const char* op : {"OPEN3: ", "READ3: ", "WRITE3: ", "SHUT3: "})
             for (const char* name : {"OUTGRID: ", "INGRID: ", "LUFRAC: "}) {
@@ -523,7 +543,7 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
 // files were opened, which need no memory.  The first line of ours is the
 // operation's that met it (or, where HDF5 crashes for want of memory, the
 // crash line); once OUTGRID was begun, SHUT3's line that no OUTGRID was made
-// follows.  HDF5 and the C library may print lines of their own.  The last
+// follows.  HDF5 prints no line of its own; the C library may.  The last
 // allocations, whose count varies with the threads, may be ones that the
 // run does without: it then ends as without a fault.
 TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
@@ -551,6 +571,7 @@ TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
             if (!exists(hit)) break;
             std::remove(hit.c_str());
             ++walked;
+            EXPECT_EQ(hdf5_line(r.err), "") << r.err;
             if (r.status == 0 && r.err.empty()) {
                 for (const char* var : kOutVars) EXPECT_EQ(raw_record(out, var, 0), raw_record(plain, var, 0)) << var;
                 continue;

@@ -83,6 +83,10 @@ std::string hdf5_line(const std::string& text) {
     return "";
 }
 
+// The program's line for a fault met after memory ran out inside netCDF or
+// HDF5, outside any operation on a new file (then the fault's name and ")").
+const std::string kFailedAfterNoMemory = "lufrac-merge: netCDF or HDF5 failed after memory ran out (";
+
 struct Compression {
     int format = 0, shuffle = 0, deflate = 0, level = 0, storage = 0;
     std::vector<size_t> chunk;
@@ -499,9 +503,12 @@ TEST_F(Deflate, MemoryThatFailsWhileWritingEndsTheRun) {
             continue;
         }
         // Some of HDF5's ways out of a failed allocation free a block
-        // twice, which the C library stops (abort).  Whenever that comes,
-        // OUTGRID is whole or absent, and no temporary is left.
-        if (r.status == 128 + SIGABRT && r.err.find("corrupted") != std::string::npos) {
+        // twice, which the C library finds later and stops (abort), even
+        // after the file was made: the run then ends as netCDF failing,
+        // with status 3 and the program's line, OUTGRID whole or absent and
+        // no temporary left.
+        if (r.err.find(kFailedAfterNoMemory) != std::string::npos) {
+            EXPECT_EQ(r.status, 3) << r.err;
             std::remove((dir / "fort.20").c_str());
             std::vector<std::string> left = entries(dir.path());
             if (exists(out)) {
@@ -586,7 +593,11 @@ TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
                     if (line.rfind(op, 0) == 0) ours.push_back(line);
             }
             ASSERT_FALSE(ours.empty()) << r.err;
-            const bool crash = ours[0].find(crashed) != std::string::npos;
+            // The C library may find HDF5's damage to the heap after the line
+            // of the operation that met the want of memory: the program's
+            // line for it follows that line.
+            if (ours.size() > 1 && ours[1].rfind(kFailedAfterNoMemory, 0) == 0) ours.erase(ours.begin() + 1);
+            const bool crash = ours[0].find(crashed) != std::string::npos || ours[0].rfind(kFailedAfterNoMemory, 0) == 0;
             const bool memory = ours[0].ends_with(": out of memory") ||
                                 ours[0] == "lufrac-merge: out of memory: Cannot allocate memory";
             EXPECT_TRUE(crash || memory) << r.err;
@@ -601,6 +612,44 @@ TEST_F(Deflate, MemoryGoneForGoodEndsWithTheLinesMadeForIt) {
     }
     EXPECT_GT(walked, 300);
     EXPECT_GT(begun, 10) << "memory gone once OUTGRID was begun";
+#endif
+}
+
+// Memory that ran out inside netCDF or HDF5 leaves their heap suspect: HDF5
+// (1.14, and 1.10 at times) writes into a block it has freed on its way out
+// of a failed allocation, and the C library finds the damage later, outside
+// any netCDF call, and aborts.  A fault from then on is netCDF failing: the
+// run ends 3 with the line for it and leaves no temporary.  The fault here
+// is the first write to standard error, which carries the operation's
+// out-of-memory line; where memory ran out in the program's own code
+// (before netCDF is loaded) the same fault takes its own action.
+TEST_F(Deflate, AFaultAfterMemoryRanOutInsideNetcdfIsNetcdfs) {
+#ifndef FAULTINJECT
+    GTEST_SKIP() << "the fault-injection shim is not built under the sanitizers";
+#else
+    const std::vector<std::string> names = before();
+    const struct {
+        const char* where;
+        Env from;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"inside HDF5, opening the temporary", {{"FAULT_FROM", "lufrac-merge-incomplete:3"}}, 3,
+         kFailedAfterNoMemory + "SIGSEGV)\n"},
+        {"in the program, at its first allocation", {}, 128 + SIGSEGV, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("memory ran out ") + c.where);
+        keep_only(names);
+        Env env = {{"LD_PRELOAD", FAULTINJECT}, {"FAULT_KIND", "nomem"}, {"FAULT_AT", "1"},
+                   {"FAULT_STDERR_SEGV", "1"}, {"FAULT_ALARM", "20"}};
+        env.insert(env.end(), c.from.begin(), c.from.end());
+        RunResult r = merge({"--deflate"}, out, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        std::remove((dir / "fort.20").c_str());
+        EXPECT_EQ(entries(dir.path()), names);
+    }
 #endif
 }
 

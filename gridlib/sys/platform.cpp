@@ -36,7 +36,7 @@
 #include "platform_config.h"
 
 extern "C" {
-ENDING3_T ENDING3 = {nullptr, -1, 0, {}};
+ENDING3_T ENDING3 = {nullptr, -1, 0, 0, {}};
 }
 
 namespace gridlib {

@@ -96,15 +96,25 @@ bool UNACCOUNTED(const ENDFILE3& E) { return E.USED && E.NEW && !E.ACCOUNTED; }
 // What new file E's entry says of it when it is left unfinished.
 const ENDTEXT3& UNFINISHED_LINE(const ENDFILE3& E) { return E.UNFINISHED[E.WHOLE ? 2 : E.RECORDS ? 1 : 0]; }
 
-// Whether a fatal signal SIG that INFO describes was raised by netCDF
-// failing: by a fault (a code above 0, set by the kernel) or by an abort in
-// this very process, while a netCDF call runs for an entry point on a file.
-// A signal sent by another process (kill, sigqueue, tgkill) is not.
-bool NETCDF_FAILED(int SIG, const siginfo_t* INFO) {
-    if (INFO == nullptr || ENDING3.IN_NETCDF == 0 || ENDING3.OP == nullptr) return false;
+// Whether the fatal signal SIG that INFO describes was raised in this
+// process: by a fault (a code above 0, set by the kernel) or by an abort
+// here.  A signal sent by another process (kill, sigqueue, tgkill) is not.
+bool RAISED_HERE(int SIG, const siginfo_t* INFO) {
+    return INFO != nullptr && (INFO->si_code > 0 || (SIG == SIGABRT && INFO->si_pid == getpid()));
+}
+
+// Whether the entry point running now works on a file of the record.
+bool ON_A_FILE() {
     const int FILE = ENDING3.FILE;
-    if (FILE < 0 || FILE >= MXEND3 || !ENDING3.FILES[FILE].USED) return false;
-    return INFO->si_code > 0 || (SIG == SIGABRT && INFO->si_pid == getpid());
+    return ENDING3.OP != nullptr && FILE >= 0 && FILE < MXEND3 && ENDING3.FILES[FILE].USED;
+}
+
+// Whether a fatal signal SIG that INFO describes is netCDF failing: raised
+// here while a netCDF call runs for an entry point on a file, or anywhere
+// once memory ran out inside netCDF, whose heap may then be damaged (the C
+// library finds the damage at a later allocation or free, and aborts).
+bool NETCDF_FAILED(int SIG, const siginfo_t* INFO) {
+    return RAISED_HERE(SIG, INFO) && ((ENDING3.IN_NETCDF != 0 && ON_A_FILE()) || ENDING3.NETCDF_NOMEM != 0);
 }
 
 // Installed with SA_NODEFER, so that a signal during the writing comes
@@ -130,23 +140,31 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
     CRASH_TOLD = 1;
     // The new files the run can never finish now are not left behind.
     REMOVE_TEMPORARIES();
-    // The operation's line saying that netCDF failed on its file, then a
+    // The operation's line saying that netCDF failed on its file, inside a
+    // call on it or, after memory ran out, while a new file is made; else
+    // the program's line that netCDF failed after memory ran out.  Then a
     // line for each other new file, in SHUT3's words for a file it cannot
     // count.
-    const int FILE = ENDING3.FILE;
-    const ENDFILE3& E = ENDING3.FILES[FILE];
-    TELL(ENDING3.OP);
-    TELL(": ");
-    TELL(E.WHERE);
-    if (E.NEW) {
-        TELL("netCDF or HDF5 failed writing this file (");
-        TELL(NAME_OF(SIG));
-        TELL("); ");
-        TELL(UNFINISHED_LINE(E));
+    const int FILE = ON_A_FILE() && (ENDING3.IN_NETCDF != 0 || ENDING3.FILES[ENDING3.FILE].NEW) ? ENDING3.FILE : -1;
+    if (FILE >= 0) {
+        const ENDFILE3& E = ENDING3.FILES[FILE];
+        TELL(ENDING3.OP);
+        TELL(": ");
+        TELL(E.WHERE);
+        if (E.NEW) {
+            TELL("netCDF or HDF5 failed writing this file (");
+            TELL(NAME_OF(SIG));
+            TELL("); ");
+            TELL(UNFINISHED_LINE(E));
+        } else {
+            TELL("the netCDF library failed on this file (");
+            TELL(NAME_OF(SIG));
+            TELL("); it is damaged or netCDF cannot read it\n");
+        }
     } else {
-        TELL("the netCDF library failed on this file (");
+        TELL("lufrac-merge: netCDF or HDF5 failed after memory ran out (");
         TELL(NAME_OF(SIG));
-        TELL("); it is damaged or netCDF cannot read it\n");
+        TELL(")\n");
     }
     for (int I = 0; I < MXEND3; ++I) {
         const ENDFILE3& OTHER = ENDING3.FILES[I];

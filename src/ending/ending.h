@@ -40,8 +40,10 @@ constexpr EXIT_MEANING EXIT_MEANINGS[] = {
 //    have blocked them) and caught on a stack of their own: one raised
 //    inside a netCDF call, by a fault or by an abort there, is netCDF
 //    failing on its file, and the run ends with the lines made for it when
-//    the files were opened, and EXIT_ABEND; any other, a fault of ours or
-//    one sent by another process, takes its default action;
+//    the files were opened, and EXIT_ABEND; so is one raised anywhere once
+//    memory ran out inside netCDF, whose heap is suspect from then on; any
+//    other, a fault of ours or one sent by another process, takes its
+//    default action;
 //  - SIGTERM, SIGINT and SIGHUP (a time limit, an interrupt, a hang-up),
 //    unless the run was started with them ignored: the temporaries of new
 //    files are removed, a line says what OUTGRID is now (left incomplete,

@@ -314,6 +314,6 @@ LOGICAL3 NCLIB3(const char** NAME, int64_t* LEN) {
 }
 
 // The stand-in makes no files: its ending record stays empty.
-ENDING3_T ENDING3 = {nullptr, -1, 0, {}};
+ENDING3_T ENDING3 = {nullptr, -1, 0, 0, {}};
 
 }  // extern "C"

@@ -12,6 +12,8 @@
 
 #include <netcdf.h>
 
+#include <cerrno>
+
 #include "ending3.h"
 
 // Every netCDF function the library calls, once: the table of pointers, the
@@ -59,10 +61,17 @@ const NetcdfFunctions& netcdf();
 // failing on a damaged file: one changed byte of a netCDF-4 header is
 // enough.  The program, which owns the signals, then writes the lines that
 // account for the run, made when each file was opened (ending3.h): a call
-// only counts itself as running, which needs nothing.
+// only counts itself as running, which allocates nothing.  Memory that ran out
+// during the call (errno is cleared before it) is noted in the record too.
 struct InNetcdf {
-    InNetcdf() { ENDING3.IN_NETCDF = ENDING3.IN_NETCDF + 1; }
-    ~InNetcdf() { ENDING3.IN_NETCDF = ENDING3.IN_NETCDF - 1; }
+    InNetcdf() {
+        ENDING3.IN_NETCDF = ENDING3.IN_NETCDF + 1;
+        errno = 0;
+    }
+    ~InNetcdf() {
+        if (errno == ENOMEM) ENDING3.NETCDF_NOMEM = 1;
+        ENDING3.IN_NETCDF = ENDING3.IN_NETCDF - 1;
+    }
     InNetcdf(const InNetcdf&) = delete;
     InNetcdf& operator=(const InNetcdf&) = delete;
 };

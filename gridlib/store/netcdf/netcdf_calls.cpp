@@ -22,6 +22,10 @@ namespace {
 // until all of netCDF's functions are found in it.
 const char* loaded_name = LUFRAC_NETCDF_SONAME;
 void* library = nullptr;
+// HDF5's pause of its error stack and its end, beneath the loaded netCDF
+// (HDF5 1.14.5 and later), or null.
+hdf5::herr_t (*pause_errors)(hdf5::hid_t) = nullptr;
+hdf5::herr_t (*resume_errors)(hdf5::hid_t) = nullptr;
 // The loader's reason when the last load failed, else "".
 std::string load_failure;
 
@@ -68,6 +72,7 @@ NetcdfFunctions load() {
     if (!find(lib, #name, f.name)) fail(std::string("the netCDF library ") + loaded_name + " lacks " #name);
     LUFRAC_NETCDF_FUNCTIONS(LUFRAC_NETCDF_RESOLVE)
 #undef LUFRAC_NETCDF_RESOLVE
+    if (!find(lib, "H5Epause_stack", pause_errors) || !find(lib, "H5Eresume_stack", resume_errors)) pause_errors = nullptr;
     library = lib;
     return f;
 }
@@ -78,6 +83,9 @@ const NetcdfFunctions& netcdf() {
     static const NetcdfFunctions functions = load();  // a failed load is tried again at the next call
     return functions;
 }
+
+bool hdf5_errors_held() { return pause_errors != nullptr && pause_errors(hdf5::kDefault) >= 0; }
+void hdf5_errors_released() { (void)resume_errors(hdf5::kDefault); }
 
 namespace hdf5 {
 

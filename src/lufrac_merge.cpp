@@ -33,14 +33,12 @@
 namespace {
 
 // The abnormal ending's last step from INIT3 until the shutdown: SHUT3, so
-// that an OUTGRID left unfinished is reported by the library's "left
-// incomplete" line, as after any other failure.  Its result changes nothing:
-// the run ends abnormally.
+// that an OUTGRID left unfinished gets the library's "left incomplete" line
+// as after any other failure.  Its result changes nothing.
 void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
 
-// SHUT3, its failure line on the side file, the end line, the plain stop.
-// A check says instead what the merge would make and whether it would
-// succeed.
+// SHUT3, its failure line on the side file, the end line, the plain stop;
+// a check's result in place of the end line.
 [[noreturn]] void SHUTDOWN() {
     STOP_IF_OUT_OF_MEMORY();
     // SHUT3 runs once: an abnormal ending from here on leaves it alone.
@@ -103,9 +101,8 @@ void PROGRESS(const char* TEXT) {
 // The compression level of OUTGRID from --deflate (1 to 9), or 0.
 int32_t DEFLATE_LEVEL = 0;
 
-// The threads from --threads (1 to MAX_THREADS, which the help text and the
-// refusal of another count say), or 0 for the processors the job may use,
-// which the library counts.
+// The threads from --threads (1 to MAX_THREADS), or 0 for the processors
+// the job may use, which the library counts.
 int32_t THREADS = 0;
 const int32_t MAX_THREADS = 1024;
 

@@ -586,6 +586,12 @@ TEST_F(Faults, UnwritableErrorChannelAtTheFatalStop) {
         EXPECT_EQ(r.err.rfind("lufrac-merge: cannot ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("FORT0 file " + value), std::string::npos) << r.err;
     }
+    // Unset, the line goes to standard error, where the ending's own line
+    // is lost too: the status alone says it.
+    RunResult r = run("/bin/sh", {"-c", std::string("exec '") + LUFRAC_MERGE + "' 2> /dev/full"},
+                      {{"LUFRAC", lu}, {"INGRID", in}, {"OUTGRID", out}}, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_FALSE(exists(out));
 }
 
 TEST_F(Faults, StandardOutputThatCannotBeWritten) {
@@ -667,6 +673,12 @@ TEST_F(Faults, UnwritableSideFile) {
         EXPECT_NE(r.err.find("FORT20 file " + value), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find(" end "), std::string::npos) << "no end line after an abnormal ending";
     }
+    // Unset, the side file is fort.20 in the working directory, named so.
+    ASSERT_EQ(symlink("/dev/full", (dir / "fort.20").c_str()), 0);
+    RunResult r = run(LUFRAC_MERGE_SCRIPTED, {}, {{"GRIDSCRIPT", dir / "script"}}, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("lufrac-merge: cannot write to fort.20: No space left on device\n"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -437,12 +437,11 @@ void PLAIN_STOP() {
     // Close the channel files so that an error the kernel reports only at
     // close (a full disk over NFS, say) is not lost either.
     for (CHANNELDEF& CH : CHANNELS) {
-        if (CH.FD > STDERR_FILENO) {
-            int FD = CH.FD;
-            for (CHANNELDEF& OTHER : CHANNELS)
-                if (OTHER.FD == FD) OTHER.FD = -1;
-            if (close(FD) != 0) ABEND("cannot close a console file", errno);
-        }
+        const int FD = CH.FD;
+        if (FD <= STDERR_FILENO) continue;
+        for (CHANNELDEF& OTHER : CHANNELS)
+            if (OTHER.FD == FD) OTHER.FD = -1;
+        if (close(FD) != 0) ABEND("cannot close a console file", errno);
     }
     END_PROCESS(RUN_FAILED ? EXIT_FAILED : EXIT_DONE);
 }
@@ -452,10 +451,8 @@ void DIAGNOSTIC(const char* WHAT, int ERRNUM) {
     size_t LEN = 0;
     APPEND(LINE, LEN, "lufrac-merge: ");
     APPEND(LINE, LEN, WHAT);
-    if (ERRNUM != 0) {
-        APPEND(LINE, LEN, ": ");
-        APPEND(LINE, LEN, std::strerror(ERRNUM));
-    }
+    APPEND(LINE, LEN, ERRNUM != 0 ? ": " : "");
+    APPEND(LINE, LEN, ERRNUM != 0 ? std::strerror(ERRNUM) : "");
     LINE[LEN++] = '\n';
     // Nothing more can be done if standard error itself cannot take it.
     (void)FULL_WRITE3(STDERR_FILENO, LINE, LEN, -1);

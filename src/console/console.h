@@ -25,10 +25,9 @@ enum {
 // only place to say it is that file.
 void START_CONSOLE();
 
-// Called after each OPEN3 that succeeds for run file NAME: the file the
-// library opened is compared with standard output and standard error, and
-// the run refused as START_CONSOLE refuses it when one of them is that
-// file.  Console files opened later are compared with that file.
+// After each OPEN3 that succeeds for run file NAME: standard output and
+// error are judged as START_CONSOLE judges them, against the file the
+// library opened, and so is each console file opened later.
 void RUN_FILE_OPENED(const char* NAME);
 
 // The error that creating a new entry at PATH would meet in its directory,

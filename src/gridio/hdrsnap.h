@@ -26,8 +26,7 @@ struct VARTABLES {
 };
 
 // Makes tables of COUNT entries (none when COUNT <= 0) and copies entries 1 to
-// COUNT of the record's variable arrays into them, whole fields.  Allocation
-// failure ends the run abnormally.
+// COUNT of the record's variable arrays into them, whole fields.
 void FILL_VARTABLES(int32_t COUNT, VARTABLES& TABLES);
 
 // Makes empty tables of COUNT entries; used for the output catalogue too.

@@ -66,6 +66,7 @@ std::string dump(const std::string& path, const std::string& dir) {
     return read_file(text);
 }
 
+#ifdef FAULTINJECT
 // The first line of HDF5's own printing on TEXT (standard error), or "" if
 // there is none: the heading of its error stack ("HDF5-DIAG: Error detected
 // in HDF5 ..."), a frame of it ("  #000: ..."), a frame's numbers ("    major:
@@ -86,6 +87,7 @@ std::string hdf5_line(const std::string& text) {
 // The program's line for a fault met after memory ran out inside netCDF or
 // HDF5, outside any operation on a new file (then the fault's name and ")").
 const std::string kFailedAfterNoMemory = "lufrac-merge: netCDF or HDF5 failed after memory ran out (";
+#endif
 
 struct Compression {
     int format = 0, shuffle = 0, deflate = 0, level = 0, storage = 0;

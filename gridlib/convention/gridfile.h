@@ -83,11 +83,9 @@ int listed_variable(const GridFile& f, std::string_view name);
 void read_header(GridFile& f);
 
 // Creates F.path from DESC (and program name PGNAME) in the layout of our
-// files; never touches an existing file.  DESC is stamped and kept as the
-// file's description (no second copy of a quarter megabyte).  Fills F on
-// success.
-// With LEVEL 1 to 9 the file is compressed (netCDF-4) and appears whole at
-// its close, or not at all.
+// files, compressed at LEVEL 1 to 9 (netCDF-4: whole at its close, or not at
+// all); never touches an existing file.  DESC is stamped and kept as the
+// file's description (no second copy of a quarter megabyte).
 void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::string& pgname, int level);
 
 // The bytes that a new file made from DESC by create_file() at LEVEL has
@@ -96,10 +94,9 @@ void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::stri
 // date and time, with nothing created; LNAME names the file in a failure.
 uint64_t new_file_size(const Description& desc, int level, const std::string& lname);
 
-// What writing a new file made from DESC by create_file() (compressed at
-// LEVEL, or not for 0) would take, with nothing created: THREADS, the
-// threads it would run on, and BYTES, the most memory the library would
-// hold for it at once.
+// What writing a new file made from DESC by create_file() at LEVEL would
+// take, with nothing created: the THREADS it would run on, and BYTES, the
+// most memory the library would hold for it at once.
 void new_file_load(const Description& desc, int level, unsigned& threads, uint64_t& bytes);
 
 // Every check that read_data() makes before it reads (the layer, the record

@@ -2,10 +2,9 @@
 // variables of an open file, checked against each other before any of it is
 // believed.  Other writers' files differ in small ways that the format
 // allows (dimension order, a fixed TSTEP, extra attributes and variables,
-// short or NUL-ended text, no FILEDESC or HISTORY); those are read.
-// Contradictions are refused, each with the check that failed, and nothing
-// reaches the record until the whole header has passed.  Only what the
-// convention reads is read, and no text longer than the convention allows
+// short or NUL-ended text, no FILEDESC or HISTORY); those are read, and
+// nothing reaches the record until the whole header has passed.  Only what
+// the convention reads is read, and no text longer than it allows
 // (description lines past the 60 of 80 are cut, not refused): a header
 // cannot make the library read or keep more than that.
 #include <algorithm>

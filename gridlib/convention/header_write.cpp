@@ -109,7 +109,7 @@ uint64_t new_file_size(const Description& d, int level, const std::string& lname
     // name, which are fields of fixed width.
     check_description(d);
     std::deque<std::string> kept;
-    const uint64_t bytes = created_size(schema_of(d, kept), level, 1, lname);
+    const uint64_t bytes = created_size(schema_of(d, kept), level, lname);
     (void)record_index(d.b, d.b.SDATE3D, d.b.STIME3D, 0, true);
     return bytes;
 }

@@ -55,10 +55,10 @@ uint64_t created_memory(const Schema& schema, int level, unsigned& threads) {
     return level > 0 ? netcdf4_memory(schema, threads) : nc3_memory();
 }
 
-uint64_t created_size(const Schema& schema, int level, uint64_t records, const std::string& lname) {
+uint64_t created_size(const Schema& schema, int level, const std::string& lname) {
     // A compressed file's size before compression.
     if (level > 0) netcdf4_check(schema, lname);
-    return nc3_created_size(schema, records);
+    return nc3_created_size(schema);
 }
 
 }  // namespace gridlib

@@ -179,11 +179,11 @@ std::unique_ptr<Reader> open_storage(int fd, const std::string& path);
 std::unique_ptr<Writer> create_storage(const std::string& path, const std::string& lname, const Schema& schema,
                                        int level);
 
-// The bytes that a new file defining SCHEMA at LEVEL has once it holds
-// RECORDS records (a compressed one: before compression), with nothing
-// made; throws, as create_storage() would for logical name LNAME, for a
-// schema that cannot be stored so or a format that cannot be written here.
-uint64_t created_size(const Schema& schema, int level, uint64_t records, const std::string& lname);
+// The bytes that a new file defining SCHEMA at LEVEL has once it holds one
+// record (a compressed one: before compression), with nothing made; throws,
+// as create_storage() would for logical name LNAME, for a schema that cannot
+// be stored so or a format that cannot be written here.
+uint64_t created_size(const Schema& schema, int level, const std::string& lname);
 
 // The most memory that writing a new file defining SCHEMA at LEVEL holds
 // at once, on the THREADS it is written on.
@@ -195,8 +195,8 @@ uint64_t created_memory(const Schema& schema, int level, unsigned& threads);
 std::unique_ptr<Reader> nc3_open(int fd);
 // A new netCDF-3 file in the 64-bit offset format.
 std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema);
-// Its bytes once it holds RECORDS records.
-uint64_t nc3_created_size(const Schema& schema, uint64_t records);
+// Its bytes once it holds one record.
+uint64_t nc3_created_size(const Schema& schema);
 // The most memory that writing one holds at once.
 uint64_t nc3_memory();
 // The file at PATH through netCDF, read only.

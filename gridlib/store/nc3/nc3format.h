@@ -63,9 +63,6 @@ struct Nc3Layout {
     u64 records = 0;         // records the file holds: as the header states, or what a stream holds
     NameIndex var_index;     // of the variables' names (in vars, which stay as they are)
 
-    // Index of variable NAME, or -1; of dimension NAME, or -1.
-    int variable(std::string_view name) const;
-    int dimension(const std::string& name) const;
     // Attribute NAME of variable VAR (-1: global), or null.
     const Nc3Attr* attribute(int var, const std::string& name) const;
     // The dimension ids of V; the attributes of variable VAR (-1: global).

@@ -14,16 +14,6 @@ constexpr u64 kMaxOffset = (u64{1} << 63) - 1;
 
 }  // namespace
 
-int Nc3Layout::variable(std::string_view name) const {
-    return var_index.find(name);
-}
-
-int Nc3Layout::dimension(const std::string& name) const {
-    for (size_t i = 0; i < dims.size(); ++i)
-        if (dims[i].name == name) return static_cast<int>(i);
-    return -1;
-}
-
 const Nc3Attr* Nc3Layout::attribute(int var, const std::string& name) const {
     for (const Nc3Attr& a : atts_of(var))
         if (a.name == name) return &a;

@@ -1,10 +1,8 @@
-// Writing a netCDF-3 header: a new file's schema as the bytes of a header in
-// the 64-bit offset format, written straight into them, and the layout of
-// the data it begins, worked out by the same rules that lay out a file that
-// is read.  The dimensions, the file's attributes and the variables follow
-// one another in that order, every list with its count, an empty one as
-// absent; each variable's offset depends on the header's length, so it is
-// written as zero and filled in once the header is whole.
+// Writing a netCDF-3 header (see nc3format.h), laid out by the same rules as
+// a file that is read.  The dimensions, the file's attributes and the
+// variables follow one another in that order, every list with its count, an
+// empty one as absent; each variable's offset depends on the header's
+// length, so it is written as zero and filled in once the header is whole.
 #include <algorithm>
 #include <cctype>
 #include <cstring>

@@ -33,9 +33,8 @@ namespace {
 // about the same cost each (measured: bench/RESULTS.md).
 constexpr size_t kScratchBytes = size_t{1} << 20;
 
-// Bytes read at a time: each piece is swapped while it is still in the
-// processor's cache, instead of after the whole layer has gone out to
-// memory and must come back (measured: bench/RESULTS.md).
+// Bytes of a large read read at a time, each piece swapped while it is still
+// in the processor's cache (measured: bench/RESULTS.md).
 constexpr size_t kReadPieceBytes = size_t{256} << 10;
 
 // Transfers of at most this many bytes go through the read window or are
@@ -238,14 +237,16 @@ class Nc3File final : public Reader, public Writer {
         values(*lay_.attribute(varid, name), n, out);
     }
     bool dim(const std::string& name, int& id, uint64_t& length) const override {
-        id = lay_.dimension(name);
-        if (id < 0) return false;
-        const Nc3Dim& d = lay_.dims[static_cast<size_t>(id)];
-        length = d.length == 0 ? lay_.records : d.length;
-        return true;
+        for (const Nc3Dim& d : lay_.dims) {
+            if (d.name != name) continue;
+            id = static_cast<int>(&d - lay_.dims.data());
+            length = d.length == 0 ? lay_.records : d.length;
+            return true;
+        }
+        return false;
     }
     bool var(const std::string& name, int& varid) const override {
-        varid = lay_.variable(name);
+        varid = lay_.var_index.find(name);
         return varid >= 0;
     }
     void var_shape(int varid, int& type, std::vector<int>& dims) const override {
@@ -267,8 +268,6 @@ class Nc3File final : public Reader, public Writer {
             swap_in_place(dst, nvalues, width);
             return;
         }
-        // A large read in pieces, each swapped while it is still in the
-        // processor's cache.
         ++reads_;
         const size_t per_piece = kReadPieceBytes / width;
         for (size_t done = 0; done < nvalues;) {
@@ -433,10 +432,10 @@ std::unique_ptr<Reader> nc3_open(int fd) {
 // The writer's scratch buffer, and the window that reads its TFLAG.
 uint64_t nc3_memory() { return kScratchBytes + kWindowBytes; }
 
-uint64_t nc3_created_size(const Schema& schema, uint64_t records) {
+uint64_t nc3_created_size(const Schema& schema) {
     Nc3Layout layout;
     (void)nc3_header(schema, layout);
-    return layout.needed(records);
+    return layout.needed(1);
 }
 
 std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema) {

@@ -95,6 +95,9 @@ constexpr u64 kMaxName = 256;
 constexpr u64 kMaxEntries = 131072;
 constexpr u64 kMaxStructureBytes = u64{16} << 20;
 
+// The four-byte tags of the header's lists.
+constexpr u64 kDimensionTag = 0x0A, kVariableTag = 0x0B, kAttributeTag = 0x0C;
+
 // Refuses a header as damaged, saying WHAT is wrong.
 [[noreturn]] inline void damaged(const std::string& what) { fail("header is damaged: " + what); }
 

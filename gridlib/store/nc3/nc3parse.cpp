@@ -19,12 +19,13 @@ namespace {
          " as it did when opened (it changed while being read)");
 }
 
-// Big-endian reader over the file that refuses to run past its end.  It
-// holds one window of the file at a time; every field it reads is counted
-// against the structure budget, while skipped bytes cost nothing.
+// Big-endian reader over the file that refuses to run past its end, and the
+// grammar's pieces over it, into LAY.  It holds one window of the file at a
+// time; every field it reads is counted against the structure budget, while
+// skipped bytes cost nothing.
 class HeaderCursor {
    public:
-    HeaderCursor(int fd, u64 size) : fd_(fd), size_(size) {}
+    HeaderCursor(int fd, Nc3Layout& lay) : fd_(fd), size_(lay.size), lay_(lay) {}
 
     u64 uint(unsigned bytes) { return load_be(take(bytes), bytes); }
     std::string text(u64 n) { return std::string(reinterpret_cast<const char*>(take(n)), static_cast<size_t>(n)); }
@@ -42,6 +43,61 @@ class HeaderCursor {
     void entry() {
         if (++entries_ > kMaxEntries)
             damaged("more than " + std::to_string(kMaxEntries) + " dimensions, attributes and variables in all");
+    }
+
+    u64 count() { return uint(lay_.count_width()); }
+
+    // The count of a list tagged TAG, at most LIMIT.  A list of no entries
+    // is absent, and netCDF takes it whatever its tag (its writer puts 0).
+    u64 list(u64 tag, u64 limit, const char* what) {
+        u64 t = uint(4), n = count();
+        if (n == 0) return 0;
+        if (t != tag) damaged(std::string("the ") + what + " list has tag " + std::to_string(t));
+        if (n > limit)
+            damaged(std::string("it lists ") + std::to_string(n) + " " + what + "s; at most " +
+                    std::to_string(limit) + " are read");
+        return n;
+    }
+
+    std::string name() {
+        u64 n = count();
+        if (n == 0) damaged("a name is empty");
+        if (n > kMaxName)
+            damaged("a name of " + std::to_string(n) + " bytes (at most " + std::to_string(kMaxName) + ")");
+        std::string s = text(n);
+        skip(pad4(n) - n);
+        return s;
+    }
+
+    // A type code; OF says, only when it is refused, whose type it is.
+    template <typename Of>
+    int type(Of of) {
+        u64 code = uint(4);
+        const TypeInfo* t = type_info(code);
+        if (t == nullptr) damaged(of() + " has the unknown type " + std::to_string(code));
+        if (t->data64_only && lay_.version != 5)
+            damaged(of() + " has type " + std::to_string(code) + " (" + t->name +
+                    "), which only 64-bit data files hold");
+        return static_cast<int>(code);
+    }
+
+    // The attributes of variable VAR (null: of the file), added to the
+    // layout's list; their count.
+    uint32_t attributes(const std::string* var) {
+        const u64 n = list(kAttributeTag, kMaxAtts, "attribute");
+        for (u64 i = 0; i < n; ++i) {
+            entry();
+            Nc3Attr a;
+            a.name = name();
+            a.type = type([&] { return "attribute " + a.name + " of " + (var ? "variable " + *var : "the file"); });
+            a.count = count();
+            const unsigned __int128 bytes = static_cast<unsigned __int128>(a.count) * type_width(static_cast<u64>(a.type));
+            if (bytes > remaining()) cut_short();
+            a.offset = position();
+            skip(pad4(static_cast<u64>(bytes)));
+            lay_.atts.push_back(std::move(a));
+        }
+        return static_cast<uint32_t>(n);
     }
 
    private:
@@ -66,6 +122,7 @@ class HeaderCursor {
 
     int fd_;
     u64 size_;
+    Nc3Layout& lay_;
     u64 pos_ = 0;
     u64 start_ = 0;  // file offset of window_[0]
     std::vector<unsigned char> window_;
@@ -73,65 +130,6 @@ class HeaderCursor {
     u64 entries_ = 0;
 };
 
-struct Parser {
-    Nc3Layout& lay;
-    HeaderCursor& in;
-
-    u64 count() { return in.uint(lay.count_width()); }
-
-    // The count of a list tagged TAG, at most LIMIT.  A list of no entries
-    // is absent, and netCDF takes it whatever its tag (its writer puts 0).
-    u64 list(u64 tag, u64 limit, const char* what) {
-        u64 t = in.uint(4), n = count();
-        if (n == 0) return 0;
-        if (t != tag) damaged(std::string("the ") + what + " list has tag " + std::to_string(t));
-        if (n > limit)
-            damaged(std::string("it lists ") + std::to_string(n) + " " + what + "s; at most " +
-                    std::to_string(limit) + " are read");
-        return n;
-    }
-
-    std::string name() {
-        u64 n = count();
-        if (n == 0) damaged("a name is empty");
-        if (n > kMaxName)
-            damaged("a name of " + std::to_string(n) + " bytes (at most " + std::to_string(kMaxName) + ")");
-        std::string s = in.text(n);
-        in.skip(pad4(n) - n);
-        return s;
-    }
-
-    // A type code; OF says, only when it is refused, whose type it is.
-    template <typename Of>
-    int type(Of of) {
-        u64 code = in.uint(4);
-        const TypeInfo* t = type_info(code);
-        if (t == nullptr) damaged(of() + " has the unknown type " + std::to_string(code));
-        if (t->data64_only && lay.version != 5)
-            damaged(of() + " has type " + std::to_string(code) + " (" + t->name +
-                    "), which only 64-bit data files hold");
-        return static_cast<int>(code);
-    }
-
-    // The attributes of variable VAR (null: of the file), added to the
-    // layout's list; their count.
-    uint32_t attributes(const std::string* var) {
-        const u64 n = list(0x0C, kMaxAtts, "attribute");
-        for (u64 i = 0; i < n; ++i) {
-            in.entry();
-            Nc3Attr a;
-            a.name = name();
-            a.type = type([&] { return "attribute " + a.name + " of " + (var ? "variable " + *var : "the file"); });
-            a.count = count();
-            const unsigned __int128 bytes = static_cast<unsigned __int128>(a.count) * type_width(static_cast<u64>(a.type));
-            if (bytes > in.remaining()) in.cut_short();
-            a.offset = in.position();
-            in.skip(pad4(static_cast<u64>(bytes)));
-            lay.atts.push_back(std::move(a));
-        }
-        return static_cast<uint32_t>(n);
-    }
-};
 
 }  // namespace
 
@@ -149,45 +147,44 @@ bool parse_nc3(int fd, Nc3Layout& lay) {
         (magic[3] != 1 && magic[3] != 2 && magic[3] != 5))
         return false;
     lay.version = magic[3];
-    HeaderCursor in(fd, lay.size);
+    HeaderCursor in(fd, lay);
     if (in.uint(4) != load_be(magic, 4)) fail("is not a netCDF-3 file");  // it changed since
-    Parser p{lay, in};
 
-    lay.records = p.count();
+    lay.records = in.count();
     lay.streaming = lay.records == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL);
 
-    const u64 ndims = p.list(0x0A, kMaxDims, "dimension");
+    const u64 ndims = in.list(kDimensionTag, kMaxDims, "dimension");
     for (u64 i = 0; i < ndims; ++i) {
         in.entry();
-        lay.dims.push_back({p.name(), p.count()});  // a braced list is read in order
+        lay.dims.push_back({in.name(), in.count()});  // a braced list is read in order
     }
-    lay.ngatts = p.attributes(nullptr);
+    lay.ngatts = in.attributes(nullptr);
 
-    const u64 nvars = p.list(0x0B, kMaxVars, "variable");
+    const u64 nvars = in.list(kVariableTag, kMaxVars, "variable");
     // Room for the variables the header lists, as far as the bytes left
     // could hold them (a variable takes at least 28).
     lay.vars.reserve(static_cast<size_t>(std::min<u64>(nvars, in.remaining() / 28)));
     for (u64 i = 0; i < nvars; ++i) {
         in.entry();
         Nc3Var v;
-        v.name = p.name();
-        const u64 rank = p.count();
+        v.name = in.name();
+        const u64 rank = in.count();
         if (rank > kMaxVarDims)
             damaged("variable " + v.name + " has " + std::to_string(rank) + " dimensions; at most " +
                     std::to_string(kMaxVarDims) + " are read");
         v.first_dim = static_cast<uint32_t>(lay.dim_ids.size());
         v.ndims = static_cast<uint32_t>(rank);
         for (u64 d = 0; d < rank; ++d) {
-            u64 id = p.count();
+            u64 id = in.count();
             if (id >= lay.dims.size())
                 damaged("variable " + v.name + " names dimension " + std::to_string(id) + " of " +
                         std::to_string(lay.dims.size()));
             lay.dim_ids.push_back(static_cast<int>(id));
         }
         v.first_att = static_cast<uint32_t>(lay.atts.size());
-        v.natts = p.attributes(&v.name);
-        v.type = p.type([&] { return "variable " + v.name; });
-        (void)p.count();  // vsize: capped for large variables, so worked out instead
+        v.natts = in.attributes(&v.name);
+        v.type = in.type([&] { return "variable " + v.name; });
+        (void)in.count();  // vsize: capped for large variables, so worked out instead
         v.begin = in.uint(lay.version == 1 ? 4 : 8);
         lay.vars.push_back(std::move(v));
     }

@@ -13,8 +13,6 @@
 namespace gridlib {
 namespace {
 
-// The four-byte tags of the header's lists.
-constexpr u64 kDimensionTag = 0x0A, kVariableTag = 0x0B, kAttributeTag = 0x0C;
 // The largest size a variable's field can state; the last variable may be
 // larger, and then states this.
 constexpr u64 kMaxVsize = 0xFFFFFFFFULL - 3;

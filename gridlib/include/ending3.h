@@ -60,10 +60,10 @@ struct ENDING3_T {
     // Calls into netCDF (or the HDF5 beneath it) running now.  A fatal
     // signal while one runs is netCDF failing on that file.
     volatile sig_atomic_t IN_NETCDF;
-    // 1 once memory ran out during such a call.  HDF5 (1.14) can damage the
-    // heap on the way out of an allocation that failed (it writes into a
-    // block it has freed), and the damage is met later, anywhere: a fatal
-    // signal from then on is netCDF failing too.
+    // 1 once memory ran out during such a call.  HDF5 can damage the heap
+    // on its way out of an allocation that failed (1.14 writes into a block
+    // it has freed; 1.10 too at times), and the damage is met later,
+    // anywhere: a fatal signal from then on is netCDF failing too.
     volatile sig_atomic_t NETCDF_NOMEM;
     ENDFILE3 FILES[MXEND3];
 };

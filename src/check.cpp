@@ -63,10 +63,9 @@ unsigned long long WHOLE_BLOCKS(unsigned long long BYTES, const struct statvfs& 
 // (/dev/full does not), with a write of no bytes, which changes nothing.
 // A finding when the lines cannot go there; LINES_NEED set when they can.
 void ASK_LINES_ROOM() {
-    const char* ENVVAR;
-    const char* PATH = CONSOLE_PATH(DEFAULT_OUT, ENVVAR);
+    const char* PATH = RUN_PATH("FOR_PRINT");
     if (PATH == nullptr) return;
-    const std::string CANNOT = CAT({"cannot write to ", ENVVAR, " file ", SHOWN(PATH), ": "});
+    const std::string CANNOT = CAT({"cannot write to FOR_PRINT file ", SHOWN(PATH), ": "});
     struct stat S;
     const bool EXISTS = stat(PATH, &S) == 0;
     if (EXISTS && S_ISCHR(S.st_mode)) {

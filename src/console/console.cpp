@@ -224,6 +224,16 @@ void CONSOLE_REFUSAL(const char* WHO, const char* IS, const char* NAME, const ch
     ABEND(WHAT, ERR);
 }
 
+// The file that channel C's lines go to, by its variable or by default
+// (fort.20), or null where they go to a standard stream; the channel's
+// variable in ENVVAR.
+const char* CONSOLE_PATH(int C, const char*& ENVVAR) {
+    const CHANNELDEF& CH = CHANNELS[C];
+    ENVVAR = CH.ENVVAR;
+    if (const char* PATH = RUN_PATH(CH.ENVVAR)) return PATH;
+    return CH.DEFAULT_FD >= 0 ? nullptr : CH.DEFAULT_NAME;
+}
+
 // Opens the destination of channel C at its first line.  The file is
 // opened first and then judged by what was opened: a path checked before
 // its open can name another file by the time it is opened.
@@ -347,13 +357,6 @@ int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN) {
 const char* RUN_PATH(const char* NAME) {
     const char* PATH = std::getenv(NAME);
     return PATH != nullptr && *PATH != '\0' ? PATH : nullptr;
-}
-
-const char* CONSOLE_PATH(int C, const char*& ENVVAR) {
-    const CHANNELDEF& CH = CHANNELS[C];
-    ENVVAR = CH.ENVVAR;
-    if (const char* PATH = RUN_PATH(CH.ENVVAR)) return PATH;
-    return CH.DEFAULT_FD >= 0 ? nullptr : CH.DEFAULT_NAME;
 }
 
 bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED) {

@@ -47,11 +47,6 @@ bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED);
 // or empty.
 const char* RUN_PATH(const char* NAME);
 
-// The file that channel C's lines go to, by its variable or by default
-// (fort.20), or null where they go to a standard stream; the channel's
-// variable in ENVVAR.
-const char* CONSOLE_PATH(int C, const char*& ENVVAR);
-
 // PATH as a diagnostic shows it (see shownpath3.h): PATH itself, or its
 // escaped form made in BUF of LEN bytes, cut to fit.
 const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN);

@@ -178,29 +178,6 @@ bool rename_lacking(int err) { return err == EINVAL || err == EOPNOTSUPP || err 
 
 constexpr size_t kRandomChars = 6;
 
-// The named temporary's name for PATH, less its random part: in
-// PATH's directory, PATH's name and what the file is,
-// ".lufrac-merge-incomplete.".  Where the file system's names are too short
-// for both, PATH's name is cut (between characters, never inside one), so
-// that the temporary fits wherever PATH does.
-std::string temporary_stem(const std::string& path) {
-    const Place at = place_of(path);
-    std::string name = path.substr(at.name_at);
-    std::string_view marker = ".lufrac-merge-incomplete.";
-    const long limit = pathconf(at.dir.c_str(), _PC_NAME_MAX);  // -1: no limit, or none known
-    if (limit > 0) {
-        const size_t max = static_cast<size_t>(limit);
-        if (max <= marker.size() + kRandomChars) marker = "~";  // names of a few characters
-        const size_t room = max > marker.size() + kRandomChars ? max - marker.size() - kRandomChars : 0;
-        if (name.size() > room) {
-            size_t keep = room;
-            while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-            name.resize(keep);
-        }
-    }
-    return path.substr(0, at.name_at) + name + std::string(marker);
-}
-
 // Characters that make a temporary's name one that no other run is likely
 // to pick, different at each call: the clock, the process and a count,
 // mixed.  O_EXCL, not this, is what keeps two runs apart.
@@ -223,16 +200,16 @@ std::string random_part() {
     return s;
 }
 
-// Creates a new temporary STEM + random characters, named in TEMP, with the
-// mode an ordinary create gives, so that no change of mode is needed (some
-// file systems refuse one); a name that is taken is tried again with other
-// characters.
-int open_temporary(const std::string& stem, std::string& temp) {
+// Creates a new temporary for PATH, named in TEMP (temporary_name), with
+// the mode an ordinary create gives, so that no change of mode is needed
+// (some file systems refuse one); a name that is taken is tried again with
+// other characters.
+int open_temporary(const std::string& path, std::string& temp) {
     for (int tries = 1;; ++tries) {
-        temp = stem + random_part();
+        temp = temporary_name(path);
         const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
-        if (errno != EEXIST) fail_creating(stem, errno);
+        if (errno != EEXIST) fail_creating(path, errno);
         if (tries == 100) fail(std::string("creating the file: ") + std::strerror(EEXIST));
     }
 }
@@ -270,7 +247,7 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     // PATH.lufrac-merge-incomplete.XXXXXX, which the run's ending removes
     // and only SIGKILL leaves behind.
     std::string temp;
-    fd = open_temporary(temporary_stem(path), temp);
+    fd = open_temporary(path, temp);
     note_identity(entry, fd);
     note_temporary(entry, temp.c_str());
     try {
@@ -286,8 +263,26 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     return fd;
 }
 
+// In PATH's directory, PATH's name, what the file is and the random part.
+// Where the file system's names are too short for all of it, PATH's name is
+// cut (between characters, never inside one), so that the temporary fits
+// wherever PATH does.
 std::string temporary_name(const std::string& path) {
-    return temporary_stem(path) + random_part();
+    const Place at = place_of(path);
+    std::string name = path.substr(at.name_at);
+    std::string_view marker = ".lufrac-merge-incomplete.";
+    const long limit = pathconf(at.dir.c_str(), _PC_NAME_MAX);  // -1: no limit, or none known
+    if (limit > 0) {
+        const size_t max = static_cast<size_t>(limit);
+        if (max <= marker.size() + kRandomChars) marker = "~";  // names of a few characters
+        const size_t room = max > marker.size() + kRandomChars ? max - marker.size() - kRandomChars : 0;
+        if (name.size() > room) {
+            size_t keep = room;
+            while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+            name.resize(keep);
+        }
+    }
+    return path.substr(0, at.name_at) + name + std::string(marker) + random_part();
 }
 
 void check_name_free(const std::string& path) {
@@ -322,7 +317,7 @@ std::string name_temporary(const std::string& temp, const std::string& path) {
 void try_naming(const std::string& path, bool& folds_case) {
     const Place at = place_of(path);
     std::string probe;
-    close(open_temporary(temporary_stem(path), probe));
+    close(open_temporary(path, probe));
     // The probe's name with each letter in the other case: where the
     // directory finds it, names that differ in case alone are one file.
     std::string other = probe;

@@ -174,12 +174,13 @@ bool abandoned(GridFile& f, const std::string& cause, bool no_memory) noexcept {
 // of a file made whole or not at all says it already).  Reports every
 // failure on the way; true when there was none.
 bool account_for(GridFile& f) noexcept {
+    auto say = [&f](const std::string& cause) { report("SHUT3", f.lname, f.path, cause); };
     try {
         bool failed = false;
         try {
             f.out->flush();
         } catch (const Failure& e) {
-            report("SHUT3", f.lname, f.path, e.cause);
+            say(e.cause);
             failed = true;
         }
         const int32_t nvars = f.desc->b.NVARS3D;
@@ -195,20 +196,16 @@ bool account_for(GridFile& f) noexcept {
         if (made == Made::kNothing) f.dev = f.ino = 0;
         const bool said = failed || !why.empty();
         if (made == Made::kPart && missing > 0 && f.nrecs == 0)
-            report("SHUT3", f.lname, f.path, no_record(nvars));
+            say(no_record(nvars));
         else if (made == Made::kPart && missing > 0)
-            report("SHUT3", f.lname, f.path,
-                   "left incomplete: " + std::to_string(missing) + " of " + of_total +
-                       " variables hold no data (TFLAG marks which); remove it before running again");
+            say("left incomplete: " + std::to_string(missing) + " of " + of_total +
+                " variables hold no data (TFLAG marks which); remove it before running again");
         else if (made == Made::kNothing && !said && f.nrecs == 0)
-            report("SHUT3", f.lname, f.path,
-                   not_made(f, "it would hold no record, so none of its " + std::to_string(nvars) +
-                                   (nvars == 1 ? " variable" : " variables") + " would hold data"));
+            say(not_made(f, "it would hold no record, so none of its " + std::to_string(nvars) +
+                                (nvars == 1 ? " variable" : " variables") + " would hold data"));
         else if (made == Made::kNothing && !said)
-            report("SHUT3", f.lname, f.path,
-                   not_made(f, std::to_string(missing) + " of " + of_total + " variables hold no data, and " +
-                                   kWholeRule));
-        if (!why.empty()) report("SHUT3", f.lname, f.path, why);
+            say(not_made(f, std::to_string(missing) + " of " + of_total + " variables hold no data, and " + kWholeRule));
+        if (!why.empty()) say(why);
         return !said;
     } catch (const Failure& e) {
         return abandoned(f, e.cause, false);

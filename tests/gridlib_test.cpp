@@ -431,6 +431,27 @@ GridSpec three_vars() {
     return s;
 }
 
+// A TFLAG read that fails leaves nothing behind: the record asked again is
+// read again, and fails again, rather than answered from entries that were
+// never read (a time-independent file would take them as written).
+TEST_F(GridLib, FailedTflagReadIsReadAgainNotRemembered) {
+    const GridSpec s = three_vars();
+    const std::string path = dir / "in.nc";
+    make_nc(s, path);
+    const std::string bytes = read_file(path);
+    const unsigned long long tflag_at = field_value(bytes, locate_nc3(bytes).var_begin.at("TFLAG"));
+    bind("GRIDA", path);
+    ASSERT_TRUE(open3("GRIDA", FSREAD3));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(tflag_at + 4)), 0);
+    const std::string v = padded("T2", 16);
+    const int32_t layer = 1, date = s.sdate, time = s.stime;
+    for (int ask = 1; ask <= 2; ++ask) {
+        const std::string err =
+            stderr_of([&] { EXPECT_FALSE(OK3(HASDATA3("GRIDA", v.data(), &layer, &date, &time, 5, 16))); });
+        EXPECT_NE(err.find("reading TFLAG"), std::string::npos) << "ask " << ask << ": " << err;
+    }
+}
+
 struct Foreign {
     const char* name;
     std::function<void(GridSpec&)> change;

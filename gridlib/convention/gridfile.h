@@ -85,7 +85,8 @@ void read_header(GridFile& f);
 // Creates F.path from DESC (and program name PGNAME) in the layout of our
 // files, compressed at LEVEL 1 to 9 (netCDF-4: whole at its close, or not at
 // all); never touches an existing file.  DESC is stamped and kept as the
-// file's description (no second copy of a quarter megabyte).
+// file's description (no second copy of a quarter megabyte); F is filled on
+// success.
 void create_file(GridFile& f, std::unique_ptr<Description> desc, const std::string& pgname, int level);
 
 // The bytes that a new file made from DESC by create_file() at LEVEL has

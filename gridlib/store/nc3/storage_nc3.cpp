@@ -30,11 +30,13 @@ namespace {
 
 // Bytes swapped through the scratch buffer, and so written, at a time: the
 // kernel takes a new file's page cache in pieces as large as each write, at
-// about the same cost each (measured: bench/RESULTS.md).
+// about the same cost each, so larger writes cost it less (measured:
+// bench/RESULTS.md).
 constexpr size_t kScratchBytes = size_t{1} << 20;
 
 // Bytes of a large read read at a time, each piece swapped while it is still
-// in the processor's cache (measured: bench/RESULTS.md).
+// in the processor's cache, not after the whole layer has gone out to memory
+// (measured: bench/RESULTS.md).
 constexpr size_t kReadPieceBytes = size_t{256} << 10;
 
 // Transfers of at most this many bytes go through the read window or are
@@ -90,20 +92,22 @@ class FlagRow {
     // Entries V to V + N - 1 of record REC, whose ENTRIES entries lie at AT;
     // true when it read them from FD.
     bool read(int fd, size_t rec, u64 at, size_t entries, int v, int n, int* out) {
-        const bool reads = rec_ != rec || flags_.empty();
+        const bool reads = rec_ != rec;
         if (reads) {
+            rec_ = kNone;  // a read that fails leaves nothing held
             flags_.assign(entries * 2, 0);
-            rec_ = rec;
             pread_full(fd, flags_.data(), entries * 8, at, "reading TFLAG");
             swap_in_place(flags_.data(), entries * 2, 4);
+            rec_ = rec;
         }
         std::memcpy(out, flags_.data() + 2 * static_cast<size_t>(v), static_cast<size_t>(n) * 8);
         return reads;
     }
 
    private:
+    static constexpr size_t kNone = ~size_t{0};
     std::vector<int> flags_;
-    size_t rec_ = 0;
+    size_t rec_ = kNone;  // the record flags_ holds, or kNone
 };
 
 // A new file's writes on their way out, through one page-aligned scratch

@@ -221,7 +221,7 @@ class Netcdf4Writer final : public Writer {
             open_datasets(schema);
         } catch (const Failure& e) {
             abandon();
-            fail(e.cause.ends_with(not_made_) ? e.cause : e.cause + not_made_);
+            fail(e.cause + not_made_);
         } catch (const NoMemory& e) {
             abandon();
             throw NoMemory{e.cause + not_made_};
@@ -368,7 +368,7 @@ class Netcdf4Writer final : public Writer {
             forget_temporary();
             if (st == NC_ENOTBUILT)
                 unavailable(std::string("the netCDF library (") + nc_inq_libvers() + ") was built without netCDF-4",
-                            not_made_);
+                            "");
             if (st != NC_EEXIST || tries == 100) fail(std::string("creating the file: ") + nc_strerror(st));
         }
         struct stat st;

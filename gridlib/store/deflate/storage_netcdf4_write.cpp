@@ -66,21 +66,19 @@ std::string dataset_name(const Schema& schema, const std::string& name) {
     return name;
 }
 
-// An HDF5 call, counted as a call into netCDF, whose crash lines cover it;
-// errno is cleared first, so that a failure can name the system's cause.
+// An HDF5 call, counted as a call into netCDF, whose crash lines cover it
+// and which leaves errno as the call met it (netcdf_calls.h).
 template <typename F, typename... Args>
 auto h5(F f, Args... args) {
     const InNetcdf running;
-    errno = 0;
     return f(args...);
 }
 
 // A netCDF call that defines the file.  Its failure names WHAT and the
-// cause: the system's, where the call met one (errno is cleared first), else
-// netCDF's.  Memory that ran out is a want of memory, whoever met it.
+// cause: the system's, where the call met one, else netCDF's.  Memory that
+// ran out is a want of memory, whoever met it.
 template <typename Call>
 void check(Call call, const std::string& what) {
-    errno = 0;
     const int status = call();
     if (status == NC_NOERR) return;
     const int err = errno;

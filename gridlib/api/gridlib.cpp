@@ -5,6 +5,7 @@
 // meets it; from then on NOMEM3 is true, and SHUT3 says what each new file
 // lacks as far as it can without memory.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,9 @@ void take_entry(GridFile& f, bool new_file, int32_t nvars) {
         for (int k = 0; k < 3; ++k) e.UNFINISHED[k] = {f.unfinished[k].data(), static_cast<int64_t>(f.unfinished[k].size())};
         e.PATH = f.path.c_str();
         e.NEW = new_file;
+        // Every text in place before the entry is marked used, for a signal
+        // handler that may run between any two of these stores.
+        std::atomic_signal_fence(std::memory_order_release);
         e.USED = 1;
         f.end = i;
         return;

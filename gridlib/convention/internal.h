@@ -25,9 +25,6 @@ void store_field(char* field, size_t width, const std::string& text);
 // or empty.
 std::string logical_path(const std::string& lname);
 
-// PATH as a diagnostic shows it (see shownpath3.h).
-std::string shown_path(const std::string& path);
-
 // A whole description: what DESC3 copies into the record.
 struct Description {
     BDESC3_T b{};

@@ -1,5 +1,5 @@
-// Names and paths: fixed-width character arguments, logical names, paths as
-// diagnostics show them, and the variable type codes.
+// Names: fixed-width character arguments, logical names and the variable
+// type codes.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "shownpath3.h"
 #include "store/types.h"
 
 namespace gridlib {
@@ -32,13 +31,6 @@ std::string logical_path(const std::string& lname) {
     if (value == nullptr || *value == '\0')
         fail("environment variable " + lname + " is not set or empty; set it to the file's path");
     return value;
-}
-
-std::string shown_path(const std::string& path) {
-    if (PLAIN_PATH3(path.data(), path.size())) return path;
-    std::string out(4 * path.size(), '\0');
-    out.resize(SHOWN_PATH3(path.data(), path.size(), out.data(), out.size()));
-    return out;
 }
 
 // The types a gridded variable may have.  The record's type codes are

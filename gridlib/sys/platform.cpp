@@ -32,7 +32,6 @@
 #include "ending.h"
 #include "failure.h"
 #include "fullwrite3.h"
-#include "shownpath3.h"
 #include "platform_config.h"
 
 extern "C" {
@@ -157,15 +156,11 @@ std::string creating_cause(const std::string& path, int err) {
     if (err == EEXIST) return taken_cause(path);
     // Errors of the directory rather than of the name: say which it is.
     if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS) {
-        const std::string dir = place_of(path).dir;
-        std::string shown(4 * dir.size() + 1, '\0');
-        shown.resize(SHOWN_PATH3(dir.data(), dir.size(), shown.data(), shown.size()));
-        return "creating the file: its directory " + shown + " cannot take a new file: " + std::strerror(err);
+        return "creating the file: its directory " + shown_path(place_of(path).dir) +
+               " cannot take a new file: " + std::strerror(err);
     }
     return std::string("creating the file: ") + std::strerror(err);
 }
-
-[[noreturn]] void fail_creating(const std::string& path, int err) { fail(creating_cause(path, err)); }
 
 // Errors that say a way of naming the file is not there (rather than that
 // the name cannot be had), so that the next way is tried.
@@ -209,7 +204,7 @@ int open_temporary(const std::string& path, std::string& temp) {
         temp = temporary_name(path);
         const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
-        if (errno != EEXIST) fail_creating(path, errno);
+        if (errno != EEXIST) fail(creating_cause(path, errno));
         if (tries == 100) fail(std::string("creating the file: ") + std::strerror(EEXIST));
     }
 }
@@ -239,9 +234,9 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
         if (link_unnamed(fd, path) == 0) return fd;
         const int err = errno;
         close(fd);
-        if (!link_lacking(err)) fail_creating(path, err);
+        if (!link_lacking(err)) fail(creating_cause(path, err));
     } else if (!unnamed_lacking(errno)) {
-        fail_creating(path, errno);
+        fail(creating_cause(path, errno));
     }
 
     // PATH.lufrac-merge-incomplete.XXXXXX, which the run's ending removes
@@ -294,10 +289,8 @@ std::string name_temporary(const std::string& temp, const std::string& path) {
     if (link(temp.c_str(), path.c_str()) == 0) {
         if (unlink(temp.c_str()) == 0) return "";
         const int err = errno;
-        std::string shown(4 * temp.size(), '\0');
-        shown.resize(SHOWN_PATH3(temp.data(), temp.size(), shown.data(), shown.size()));
-        return "its temporary name " + shown + " is left as a second name of the file (" + std::strerror(err) +
-               "); remove that name";
+        return "its temporary name " + shown_path(temp) + " is left as a second name of the file (" +
+               std::strerror(err) + "); remove that name";
     }
     int err = errno;
     if (hard_link_lacking(err)) {
@@ -311,7 +304,7 @@ std::string name_temporary(const std::string& temp, const std::string& path) {
                  "), one of which a new file needs to appear whole under its name; no file was made");
         err = rename_err;
     }
-    fail_creating(path, err);
+    fail(creating_cause(path, err));
 }
 
 void try_naming(const std::string& path, bool& folds_case) {

@@ -1348,9 +1348,9 @@ TEST_F(GridLib, StorageGivesTheFirstValuesAskedForAndNoMore) {
         ASSERT_GE(fd, 0);
         const std::unique_ptr<gridlib::Reader> st = gridlib::open_storage(fd, path);
         constexpr int kGuard = -7;
-        int32_t ints[4] = {kGuard, kGuard, kGuard, kGuard};
-        st->att_ints(gridlib::kGlobal, "LONG_I", 2, ints);
-        EXPECT_EQ(std::vector<int32_t>(ints, ints + 4), (std::vector<int32_t>{1, 2, kGuard, kGuard}));
+        double ints[4] = {kGuard, kGuard, kGuard, kGuard};
+        st->att_doubles(gridlib::kGlobal, "LONG_I", 2, ints);
+        EXPECT_EQ(std::vector<double>(ints, ints + 4), (std::vector<double>{1, 2, kGuard, kGuard}));
         double doubles[4] = {kGuard, kGuard, kGuard, kGuard};
         st->att_doubles(gridlib::kGlobal, "LONG_D", 2, doubles);
         EXPECT_EQ(std::vector<double>(doubles, doubles + 4), (std::vector<double>{1.5, 2.5, kGuard, kGuard}));

@@ -37,11 +37,12 @@ class HeaderReader {
     }
     uint64_t real_count(const char* name) const { return count_of(name, {kDouble, kFloat}, "real"); }
 
+    // Its one value, read as a double, which holds any of those types'.
     int32_t integer(const char* name) const {
         one(name, count_of(name, {kInt, kShort, kByte}, "int"));
-        int32_t v = 0;
-        s_.att_ints(kGlobal, name, 1, &v);
-        return v;
+        double v = 0;
+        s_.att_doubles(kGlobal, name, 1, &v);
+        return static_cast<int32_t>(v);
     }
     // Its one value as T: as float, a float is read bit for bit.
     template <typename T>
@@ -98,6 +99,16 @@ class HeaderReader {
         if (!s_.dim(name, id, len)) fail(std::string("dimension ") + name + " is missing");
         return id;
     }
+    // Dimension NAME's id; throws unless its length is VALUE, that of
+    // global attribute ATT.
+    int dimension(const char* name, const char* att, int32_t value) const {
+        uint64_t len;
+        const int id = dimension(name, len);
+        if (static_cast<int64_t>(len) != value)
+            fail(std::string(att) + " is " + std::to_string(value) + " but dimension " + name + " has length " +
+                 std::to_string(len));
+        return id;
+    }
 
    private:
     // Which attribute a diagnostic is about: of the file, or of variable OF.
@@ -142,12 +153,6 @@ std::string name_fields(const char* att, size_t chars, size_t width) {
     return std::string(att) + " holds " + std::to_string(chars) + " characters: " + count + " names of " +
            std::to_string(width) + " (each name is a field of " + std::to_string(width) +
            " characters, padded with blanks)";
-}
-
-void expect_length(const char* att, int32_t value, const char* dim, uint64_t len) {
-    if (static_cast<int64_t>(len) != value)
-        fail(std::string(att) + " is " + std::to_string(value) + " but dimension " + dim + " has length " +
-             std::to_string(len));
 }
 
 }  // namespace
@@ -255,14 +260,10 @@ void read_header(GridFile& f) {
         int dt = h.dimension("TSTEP", len);
         int ddate = h.dimension("DATE-TIME", len);
         if (len != 2) fail("dimension DATE-TIME has length " + std::to_string(len) + ", not 2");
-        int dvar = h.dimension("VAR", len);
-        expect_length("NVARS", b.NVARS3D > 0 ? b.NVARS3D : 1, "VAR", len);
-        int dlay = h.dimension("LAY", len);
-        expect_length("NLAYS", b.NLAYS3D, "LAY", len);
-        int drow = h.dimension("ROW", len);
-        expect_length("NROWS", b.NROWS3D, "ROW", len);
-        int dcol = h.dimension("COL", len);
-        expect_length("NCOLS", b.NCOLS3D, "COL", len);
+        int dvar = h.dimension("VAR", "NVARS", b.NVARS3D > 0 ? b.NVARS3D : 1);
+        int dlay = h.dimension("LAY", "NLAYS", b.NLAYS3D);
+        int drow = h.dimension("ROW", "NROWS", b.NROWS3D);
+        int dcol = h.dimension("COL", "NCOLS", b.NCOLS3D);
 
         if (!src.var("TFLAG", f.tflag)) fail("variable TFLAG is missing");
         int t;

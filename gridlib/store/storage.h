@@ -31,11 +31,10 @@ class Reader {
     // Type (netCDF's code) and value count of attribute NAME of VARID; false
     // when absent.
     virtual bool att(int varid, const std::string& name, int& type, uint64_t& count) const = 0;
-    // Its first N values: integer types as int32, reals as double (floats
-    // widened) or as float (floats bit for bit), text as it stands, or the
-    // first string of a string attribute (into OUT, whose room is reused:
-    // thousands of attributes cost no allocation each).
-    virtual void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const = 0;
+    // Its first N values: numbers as double (floats widened) or as float
+    // (floats bit for bit), text as it stands, or the first string of a
+    // string attribute (into OUT, whose room is reused: thousands of
+    // attributes cost no allocation each).
     virtual void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const = 0;
     virtual void att_floats(int varid, const std::string& name, uint64_t n, float* out) const = 0;
     virtual void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const = 0;

@@ -215,9 +215,6 @@ class Nc3File final : public Reader, public Writer {
         count = a->count;
         return true;
     }
-    void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const override {
-        numbers(varid, name, n, out);
-    }
     void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const override {
         numbers(varid, name, n, out);
     }

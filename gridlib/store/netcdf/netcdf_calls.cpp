@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "ending3.h"
 #include "iodecl3.h"
 #include "sys/failure.h"
 
@@ -47,6 +49,14 @@ bool for_want_of_memory(const char* why) {
     return false;
 }
 
+// errno, noted in the ending record if memory ran out, then cleared.
+int noted_errno() {
+    const int err = errno;
+    if (err == ENOMEM) ENDING3.NETCDF_NOMEM = 1;
+    errno = 0;
+    return err;
+}
+
 NetcdfFunctions load() {
     // Loaded once and kept to the end of the run, as a linked library would
     // be: the one the build found, by its full path, then by its name.
@@ -84,8 +94,19 @@ const NetcdfFunctions& netcdf() {
     return functions;
 }
 
-bool hdf5_errors_held() { return pause_errors != nullptr && pause_errors(hdf5::kDefault) >= 0; }
-void hdf5_errors_released() { (void)resume_errors(hdf5::kDefault); }
+InNetcdf::InNetcdf() {
+    ENDING3.IN_NETCDF = ENDING3.IN_NETCDF + 1;
+    errno = 0;
+    held = pause_errors != nullptr && pause_errors(hdf5::kDefault) >= 0;
+    noted_errno();
+}
+
+InNetcdf::~InNetcdf() {
+    const int err = noted_errno();
+    if (held) (void)resume_errors(hdf5::kDefault);
+    errno = err;
+    ENDING3.IN_NETCDF = ENDING3.IN_NETCDF - 1;
+}
 
 namespace hdf5 {
 

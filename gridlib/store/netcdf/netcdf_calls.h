@@ -12,10 +12,6 @@
 
 #include <netcdf.h>
 
-#include <cerrno>
-
-#include "ending3.h"
-
 // Every netCDF function the library calls, once: the table of pointers, the
 // loader and the calls below are all made from this list.
 #define LUFRAC_NETCDF_FUNCTIONS(X) \
@@ -23,7 +19,6 @@
     X(nc_close)                    \
     X(nc_strerror)                 \
     X(nc_inq_att)                  \
-    X(nc_get_att_int)              \
     X(nc_get_att_double)           \
     X(nc_get_att_float)            \
     X(nc_get_att_text)             \
@@ -57,47 +52,26 @@ struct NetcdfFunctions {
 // the next call).
 const NetcdfFunctions& netcdf();
 
-// Asks HDF5 to record no errors on this thread's error stack, telling
-// whether it will not; and to record them again.  netCDF built with its
-// logging prints HDF5's error stack itself (H5Eprint1) as it cleans up after
-// a failure, whatever HDF5's automatic printing is set to; a stack that
-// holds nothing prints nothing, and our own line says what failed.  HDF5
-// before 1.14.5 cannot be asked, and such a netCDF on it still prints.
-bool hdf5_errors_held();
-void hdf5_errors_released();
-
 // A fatal signal raised inside a netCDF call is netCDF (or HDF5 beneath it)
 // failing on a damaged file: one changed byte of a netCDF-4 header is
 // enough.  The program, which owns the signals, then writes the lines that
 // account for the run, made when each file was opened (ending3.h): a call
 // only counts itself as running, which allocates nothing.  Memory that ran
 // out during the call (errno is cleared before it) is noted in the record
-// too, and HDF5 records no errors while it runs.
+// too.  HDF5 is asked to record no errors on this thread's error stack
+// while the call runs: netCDF built with its logging prints HDF5's error
+// stack itself (H5Eprint1) as it cleans up after a failure, whatever HDF5's
+// automatic printing is set to; a stack that holds nothing prints nothing,
+// and our own line says what failed.  HDF5 before 1.14.5 cannot be asked,
+// and such a netCDF on it still prints.
 struct InNetcdf {
-    InNetcdf() {
-        ENDING3.IN_NETCDF = ENDING3.IN_NETCDF + 1;
-        errno = 0;
-        held = hdf5_errors_held();
-        noted();
-    }
-    ~InNetcdf() {
-        const int err = noted();
-        if (held) hdf5_errors_released();
-        errno = err;
-        ENDING3.IN_NETCDF = ENDING3.IN_NETCDF - 1;
-    }
+    InNetcdf();
+    ~InNetcdf();
     InNetcdf(const InNetcdf&) = delete;
     InNetcdf& operator=(const InNetcdf&) = delete;
 
    private:
-    // errno, noted in the record if memory ran out, then cleared.
-    static int noted() {
-        const int err = errno;
-        if (err == ENOMEM) ENDING3.NETCDF_NOMEM = 1;
-        errno = 0;
-        return err;
-    }
-    bool held;
+    bool held;  // HDF5 records no errors until the call ends
 };
 
 #define LUFRAC_NETCDF_CALL(name)                       \

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,10 +80,6 @@ class NetcdfReader final : public Reader {
         std::vector<T> all(len);
         check_nc(get(ncid_, id(varid), name.c_str(), all.data()), what);
         std::copy_n(all.data(), static_cast<size_t>(n), out);
-    }
-    void att_ints(int varid, const std::string& name, uint64_t n, int32_t* out) const override {
-        static_assert(std::is_same_v<int, int32_t>, "netCDF's int is 32 bits");
-        first_values(varid, name, n, out, [](auto... a) { return nc_get_att_int(a...); });
     }
     void att_doubles(int varid, const std::string& name, uint64_t n, double* out) const override {
         first_values(varid, name, n, out, [](auto... a) { return nc_get_att_double(a...); });

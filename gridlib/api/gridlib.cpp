@@ -70,7 +70,7 @@ GridFile& open_file(const std::string& lname) {
 }
 
 int variable_index(const GridFile& f, std::string_view vname) {
-    const int v = listed_variable(f, vname);
+    const int v = f.index.find(vname);
     if (v < 0) fail("variable " + std::string(vname) + " is not in the file");
     return v;
 }
@@ -161,7 +161,6 @@ void take_entry(GridFile& f, bool new_file, int32_t nvars) {
 // "SHUT3: ", F's place and the line prepared for it.  False.
 bool abandoned(GridFile& f, const std::string& cause, bool no_memory) noexcept {
     f.out->abandon();
-    if (f.out->unfinished() == Made::kNothing) f.dev = f.ino = 0;  // FILEID3 no longer knows it
     if (!no_memory || !memory_ran_out) report("SHUT3", f.lname, f.path, cause);
     if (no_memory) memory_ran_out = true;
     const std::string& line = f.unfinished[f.out->unfinished() == Made::kNothing ? 2 : f.nrecs > 0 ? 1 : 0];
@@ -197,7 +196,6 @@ bool account_for(GridFile& f) noexcept {
         if (f.end >= 0 && !failed && missing == 0 && f.out->unfinished() == Made::kPart)
             ENDING3.FILES[f.end].ACCOUNTED = 1;
         const Made made = f.out->commit(!failed && missing == 0, why);
-        if (made == Made::kNothing) f.dev = f.ino = 0;
         const bool said = failed || !why.empty();
         if (made == Made::kPart && missing > 0 && f.nrecs == 0)
             say(no_record(nvars));
@@ -368,13 +366,12 @@ std::string OpenedState::let_go() {
 }
 
 void OpenedState::check(uint64_t reads) {
-    if (looked_ && reads == looked_reads_) return;
+    if (reads == looked_reads_) return;
     struct stat st;
     if (fstat(fd_, &st) != 0) fail(std::string("file status cannot be read: ") + std::strerror(errno));
     if (!UNCHANGED3(then_, st))
         fail("the file changed while it was read; run again once it is no longer being written");
     // Only a look that found the file unchanged vouches for later reads.
-    looked_ = true;
     looked_reads_ = reads;
 }
 

@@ -36,10 +36,6 @@ Reader& reader(GridFile& f) { return f.in ? *f.in : f.out->read_back(); }
 
 }  // namespace
 
-int listed_variable(const GridFile& f, std::string_view name) {
-    return f.index.find(name);
-}
-
 size_t readable(GridFile& f, int v, int32_t layer, int32_t jdate, int32_t jtime) {
     require_gridded(f);
     const BDESC3_T& b = f.desc->b;

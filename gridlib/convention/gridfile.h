@@ -43,8 +43,7 @@ class OpenedState {
    private:
     int fd_ = -1;
     struct stat then_ {};
-    bool looked_ = false;          // checked at least once
-    uint64_t looked_reads_ = 0;    // the reader's file_reads() at the last check
+    uint64_t looked_reads_ = ~uint64_t{0};  // the reader's file_reads() at the last check, none yet
 };
 
 struct GridFile {
@@ -73,9 +72,6 @@ struct GridFile {
     std::string where;
     std::string unfinished[3];
 };
-
-// Listed variable NAME of F: its entry (from 0), or -1.
-int listed_variable(const GridFile& f, std::string_view name);
 
 // Reads and checks the header of open file F from F.in into F.desc,
 // F.varids, F.index, F.tflag and F.nrecs; throws, naming the check, when the

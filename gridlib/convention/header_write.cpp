@@ -48,18 +48,17 @@ void check_description(const Description& d) {
     }
 }
 
-std::string padded(const std::string& s, size_t width) {
-    std::string out = s.substr(0, width);
-    out.resize(width, ' ');
-    return out;
-}
-
-// The schema of a new file described by D (its stamps and program name
-// already in place).  Its attributes point into D, or into KEPT.
+// The schema of a new file described by D, once D is checked.  Its
+// attributes point into D (the stamps, set later, are read when written),
+// or into KEPT: texts blank-padded to a width.
 Schema schema_of(const Description& d, std::deque<std::string>& kept) {
+    check_description(d);
     const BDESC3_T& b = d.b;
     const CDESC3_T& c = d.c;
-    const auto keep = [&](std::string text) -> const std::string& { return kept.emplace_back(std::move(text)); };
+    const auto keep = [&](std::string text, size_t width) -> const std::string& {
+        text.resize(width, ' ');
+        return kept.emplace_back(std::move(text));
+    };
     Schema s;
     s.atts.reserve(std::size(kConventionAtts) + 3 * (static_cast<size_t>(b.NVARS3D) + 1));
     s.vars.reserve(static_cast<size_t>(b.NVARS3D) + 1);
@@ -82,7 +81,7 @@ Schema schema_of(const Description& d, std::deque<std::string>& kept) {
             case AttKind::Text: s.text(a.name, {text_field(c, a), a.width}); break;
             case AttKind::NameList:
                 if (b.NVARS3D > 0) s.text(a.name, {text_field(c, a), static_cast<size_t>(b.NVARS3D) * a.width});
-                else s.text(a.name, keep(std::string(a.width, ' ')));
+                else s.text(a.name, keep("", a.width));
                 break;
             case AttKind::Lines: s.text(a.name, joined_lines(text_field(c, a), a.width, MXDESC3)); break;
         }
@@ -90,8 +89,8 @@ Schema schema_of(const Description& d, std::deque<std::string>& kept) {
 
     s.var("TFLAG", kInt, {dt, dvar, ddate});
     s.text("units", "<YYYYDDD,HHMMSS>");
-    s.text("long_name", keep(padded("TFLAG", NAMLEN3)));
-    s.text("var_desc", keep(padded("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", MXDLEN3)));
+    s.text("long_name", keep("TFLAG", NAMLEN3));
+    s.text("var_desc", keep("Timestep-valid flags:  (1) YYYYDDD or (2) HHMMSS", MXDLEN3));
 
     for (int i = 0; i < b.NVARS3D; ++i) {
         s.var(trimmed(c.VNAME3D[i], NAMLEN3), nc_type_of(b.VTYPE3D[i]), {dt, dlay, drow, dcol});
@@ -107,7 +106,6 @@ Schema schema_of(const Description& d, std::deque<std::string>& kept) {
 uint64_t new_file_size(const Description& d, int level, const std::string& lname) {
     // The header's length depends on neither the stamps nor the program's
     // name, which are fields of fixed width.
-    check_description(d);
     std::deque<std::string> kept;
     const uint64_t bytes = created_size(schema_of(d, kept), level, lname);
     (void)record_index(d.b, d.b.SDATE3D, d.b.STIME3D, 0, true);
@@ -115,24 +113,23 @@ uint64_t new_file_size(const Description& d, int level, const std::string& lname
 }
 
 void new_file_load(const Description& d, int level, unsigned& threads, uint64_t& bytes) {
-    check_description(d);
     std::deque<std::string> kept;
     bytes = created_memory(schema_of(d, kept), level, threads);
 }
 
 void create_file(GridFile& f, std::unique_ptr<Description> d, const std::string& pgname, int level) {
-    check_description(*d);
+    std::deque<std::string> kept;
+    const Schema schema = schema_of(*d, kept);
 
     // The new file's description: the one given, stamped with the creation
-    // time and the program's name, without records yet.
+    // time and the program's name (fields the schema points at), without
+    // records yet.
     int32_t now_date, now_time;
     utc_now(now_date, now_time);
     store_field(d->c.UPNAM3D, NAMLEN3, pgname);
     d->b.CDATE3D = d->b.WDATE3D = now_date;
     d->b.CTIME3D = d->b.WTIME3D = now_time;
     d->b.MXREC3D = 0;
-    std::deque<std::string> kept;
-    const Schema schema = schema_of(*d, kept);
 
     // Everything that can fail is done before the file exists.  Variable I
     // of the list is netCDF variable I + 1, after TFLAG.

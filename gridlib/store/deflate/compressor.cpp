@@ -59,6 +59,12 @@ void shuffle(const unsigned char* in, size_t given, size_t n, size_t width, unsi
         for (size_t j = 0; j < width; ++j) std::memset(out + j * n + given, 0, n - given);
 }
 
+// C's values shuffled into C.packed, where they are still the caller's.
+void shuffle_in(Chunk& c) {
+    if (c.from != nullptr) shuffle(c.from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
+    c.from = nullptr;
+}
+
 // Grows each of C's buffers to hold N bytes, without keeping what they held.
 void make_room(Chunk& c, size_t n) {
     if (c.room >= n) return;
@@ -104,7 +110,7 @@ struct Compressor::Stream {
         c.error = n == 0 ? Z_BUF_ERROR : Z_OK;
         c.packed_bytes = n;
     }
-    void pack(Chunk& c, const unsigned char* from);
+    void pack(Chunk& c);
 };
 #else
 // zlib's stream, reset for each chunk: the same bytes as compress2 makes
@@ -133,15 +139,14 @@ struct Compressor::Stream {
         c.error = st == Z_STREAM_END ? Z_OK : st == Z_OK ? Z_BUF_ERROR : st;
         c.packed_bytes = z.total_out;
     }
-    void pack(Chunk& c, const unsigned char* from);
+    void pack(Chunk& c);
 };
 #endif
 
-// Compresses C, whose values are at FROM (C's own or the caller's):
-// shuffled into C.packed, compressed from there into C.values, which then
-// become C.packed.
-void Compressor::Stream::pack(Chunk& c, const unsigned char* from) {
-    shuffle(from, c.given / c.width, c.bytes / c.width, c.width, c.packed.get());
+// Compresses C: shuffled into C.packed, compressed from there into
+// C.values, which then become C.packed.
+void Compressor::Stream::pack(Chunk& c) {
+    shuffle_in(c);
     deflate(c);
     std::swap(c.values, c.packed);
 }
@@ -185,16 +190,17 @@ void Compressor::add(int varid, const uint64_t offset[4], const void* data, size
     c->bytes = bytes;
     c->given = given;
     c->width = width;
+    c->from = static_cast<const unsigned char*>(data);
     if (here) {
-        stream_->pack(*c, static_cast<const unsigned char*>(data));
+        stream_->pack(*c);
         in_order_.push_back(c);
         c->done = true;
     } else {
-        std::memcpy(c->values.get(), data, given);
         in_order_.push_back(c);
         try {
             std::lock_guard<std::mutex> lock(mutex_);
             waiting_.push_back(c);
+            ++lent_;
             c->done = false;
         } catch (...) {
             in_order_.pop_back();
@@ -203,6 +209,28 @@ void Compressor::add(int varid, const uint64_t offset[4], const void* data, size
     }
     free_.pop_back();
     if (!here) work_.notify_one();
+}
+
+// Meanwhile this thread shuffles the newest of the chunks that wait, which
+// a worker would come to last.
+void Compressor::release() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (lent_ > 0) {
+        const auto newest =
+            std::find_if(waiting_.rbegin(), waiting_.rend(), [](const Chunk* c) { return c->from != nullptr; });
+        if (newest == waiting_.rend()) {
+            done_.wait(lock);
+            continue;
+        }
+        Chunk* c = *newest;
+        waiting_.erase(std::next(newest).base());
+        lock.unlock();
+        shuffle_in(*c);
+        lock.lock();
+        --lent_;
+        waiting_.push_back(c);
+        work_.notify_one();
+    }
 }
 
 void Compressor::drain() {
@@ -289,12 +317,18 @@ void Compressor::work(Stream& stream) {
 }
 
 // Compresses the oldest chunk that waits for a thread, on STREAM, with
-// LOCK let go meanwhile.
+// LOCK let go meanwhile; the caller's values are let go of once shuffled.
 void Compressor::compress_waiting(Stream& stream, std::unique_lock<std::mutex>& lock) {
     Chunk* c = waiting_.front();
     waiting_.pop_front();
+    if (c->from != nullptr) {
+        lock.unlock();
+        shuffle_in(*c);
+        lock.lock();
+        if (--lent_ == 0) done_.notify_all();
+    }
     lock.unlock();
-    stream.pack(*c, c->values.get());
+    stream.pack(*c);
     lock.lock();
     c->done = true;
 }

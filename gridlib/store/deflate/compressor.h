@@ -7,9 +7,10 @@
 // buffers, whatever the size of a layer or the number of threads.  Which
 // rows make a chunk depends on the variable's shape alone, and each chunk is
 // compressed on its own, so the file is the same whatever the number of
-// threads.  The calling thread copies each chunk in, compresses chunks too
-// while it waits for the oldest, and alone writes them (netCDF and HDF5 are
-// not made for threads).
+// threads.  The workers read a chunk's values where the caller holds them,
+// until release(): the calling thread copies nothing, compresses chunks
+// too while it waits for the oldest, and alone writes them (netCDF and HDF5
+// are not made for threads).
 #ifndef LUFRAC_GRIDLIB_STORE_DEFLATE_COMPRESSOR_H
 #define LUFRAC_GRIDLIB_STORE_DEFLATE_COMPRESSOR_H
 
@@ -30,13 +31,15 @@ namespace gridlib {
 // whole chunk, as HDF5's edge chunks are).
 uint64_t band_rows(uint64_t nrows, uint64_t ncols, uint64_t width);
 
-// One chunk on its way: its place, and the values as given (filled out with
-// zeros to BYTES), then what they compressed to, in PACKED.
+// One chunk on its way: its place, the caller's values (FROM, until they
+// are shuffled into PACKED, filled out with zeros to BYTES), then what they
+// compressed to, in PACKED.
 struct Chunk {
     int varid = 0;
     uint64_t offset[4] = {};
     size_t bytes = 0, width = 4;  // of the whole chunk, and of a value
     size_t given = 0;             // the bytes of values given, the rest zeros
+    const unsigned char* from = nullptr;  // the values given, while not yet shuffled
     std::unique_ptr<unsigned char[]> values, packed;
     size_t room = 0;              // of each of VALUES and PACKED
     unsigned long packed_bytes = 0;
@@ -58,8 +61,11 @@ class Compressor {
     Compressor& operator=(const Compressor&) = delete;
 
     // Takes chunk OFFSET of VARID: GIVEN bytes of values of WIDTH bytes at
-    // DATA, filled out with zeros to BYTES.  DATA may be reused on return.
+    // DATA, filled out with zeros to BYTES.  DATA is read until release().
     void add(int varid, const uint64_t offset[4], const void* data, size_t given, size_t bytes, size_t width);
+
+    // Returns once no chunk given reads the caller's values any more.
+    void release();
 
     // Writes every chunk given.
     void drain();
@@ -90,6 +96,7 @@ class Compressor {
     std::vector<Chunk*> free_;     // to be given; this thread's alone
     std::deque<Chunk*> in_order_;  // given and not yet written, oldest first
     std::deque<Chunk*> waiting_;   // for a thread to compress it
+    size_t lent_ = 0;              // chunks whose values are still the caller's
     std::vector<std::thread> threads_;  // each with its own stream
     std::unique_ptr<Stream> stream_;  // this thread's, for the chunks it compresses
     std::mutex mutex_;

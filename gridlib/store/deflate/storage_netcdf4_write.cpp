@@ -252,22 +252,15 @@ class Netcdf4Writer final : public Writer {
     void write_values(int varid, size_t rec, size_t nvalues, size_t width, const void* buffer,
                       const std::string&) override {
         usable();
-        const Shape& shape = shapes_[static_cast<size_t>(varid)];
-        const auto* bytes = static_cast<const unsigned char*>(buffer);
-        if (shape.chunk.size() != 4) {
-            const hdf5::hsize_t offset[4] = {rec, 0, 0, 0};
-            compressor_.add(varid, offset, bytes, nvalues * width, nvalues * width, width);
-            return;
+        // The compressor reads BUFFER, which is the caller's again on return
+        // however this ends.
+        try {
+            give(varid, rec, nvalues, width, static_cast<const unsigned char*>(buffer));
+        } catch (...) {
+            compressor_.release();
+            throw;
         }
-        // Each layer in bands of rows, the last filled out to a whole band.
-        const size_t rows = static_cast<size_t>(shape.extent[2]), row_bytes = static_cast<size_t>(shape.extent[3]) * width;
-        const size_t band = static_cast<size_t>(shape.chunk[2]);
-        for (size_t l = 0; l < nvalues / (rows * shape.extent[3]); ++l)
-            for (size_t r = 0; r < rows; r += band) {
-                const hdf5::hsize_t offset[4] = {rec, l, r, 0};
-                compressor_.add(varid, offset, bytes + (l * rows + r) * row_bytes, std::min(band, rows - r) * row_bytes,
-                                band * row_bytes, width);
-            }
+        compressor_.release();
     }
     // A chunk that cannot be written leaves the file unfinished.  After a
     // write that failed, which the operation that met it has said, nothing
@@ -342,6 +335,25 @@ class Netcdf4Writer final : public Writer {
     }
 
    private:
+    // The values of record REC of VARID to the compressor: each layer in
+    // bands of rows, the last filled out to a whole band.
+    void give(int varid, size_t rec, size_t nvalues, size_t width, const unsigned char* bytes) {
+        const Shape& shape = shapes_[static_cast<size_t>(varid)];
+        if (shape.chunk.size() != 4) {
+            const hdf5::hsize_t offset[4] = {rec, 0, 0, 0};
+            compressor_.add(varid, offset, bytes, nvalues * width, nvalues * width, width);
+            return;
+        }
+        const size_t rows = static_cast<size_t>(shape.extent[2]), row_bytes = static_cast<size_t>(shape.extent[3]) * width;
+        const size_t band = static_cast<size_t>(shape.chunk[2]);
+        for (size_t l = 0; l < nvalues / (rows * shape.extent[3]); ++l)
+            for (size_t r = 0; r < rows; r += band) {
+                const hdf5::hsize_t offset[4] = {rec, l, r, 0};
+                compressor_.add(varid, offset, bytes + (l * rows + r) * row_bytes, std::min(band, rows - r) * row_bytes,
+                                band * row_bytes, width);
+            }
+    }
+
     void drain() {
         usable();
         compressor_.drain();

@@ -236,22 +236,20 @@ void DESCRIBE_OUTPUT(const HDRSNAP& INSNAP, const VARTABLES& OUT, int32_t NCATS,
                      int32_t DEFLATE_LEVEL, int32_t THREADS, int64_t MEMORY) {
     SAY_FAILURE_CHANNELS();
     const char* PATH = RUN_PATH("OUTGRID");
+    PUT(CAT({"OUTGRID: ", PATH != nullptr ? SHOWN(PATH) : std::string("(not set)"), "\n"}));
+    PUT(DEFLATE_LEVEL > 0 ? CAT({"format: netCDF-4 classic model, compressed at level ",
+                                 std::to_string(DEFLATE_LEVEL), "\n"})
+                          : "format: netCDF 64-bit offset\n");
     char GRID[256];
     std::snprintf(GRID, sizeof GRID, "grid: %d columns, %d rows, %d layer%s, cells %.17g x %.17g from %.17g, %.17g\n",
                   INSNAP.NCOLS3D, INSNAP.NROWS3D, INSNAP.NLAYS3D, INSNAP.NLAYS3D == 1 ? "" : "s", INSNAP.XCELL3D,
                   INSNAP.YCELL3D, INSNAP.XORIG3D, INSNAP.YORIG3D);
+    PUT(GRID);
+    PUT(CAT({"time: one time step, ", std::to_string(INSNAP.SDATE3D), ":", std::to_string(INSNAP.STIME3D), "\n"}));
     std::string VARS = CAT({"variables: ", std::to_string(OUT.COUNT), ", ", std::to_string(OUT.COUNT - NCATS),
                             " of INGRID and ", std::to_string(NCATS), NCATS == 1 ? " category:" : " categories:"});
     for (int32_t I = 1; I <= OUT.COUNT; ++I) VARS.append(" ").append(NAME_TEXT(OUT.VAR[I]));
-    VARS += "\n";
-    PUT(CAT({"OUTGRID: ", PATH != nullptr ? SHOWN(PATH) : std::string("(not set)"), "\n"}));
-    if (DEFLATE_LEVEL > 0)
-        PUT(CAT({"format: netCDF-4 classic model, compressed at level ", std::to_string(DEFLATE_LEVEL), "\n"}));
-    else
-        PUT("format: netCDF 64-bit offset\n");
-    PUT(GRID);
-    PUT(CAT({"time: one time step, ", std::to_string(INSNAP.SDATE3D), ":", std::to_string(INSNAP.STIME3D), "\n"}));
-    PUT(VARS);
+    PUT(VARS.append("\n"));
     if (BYTES >= 0) PUT(CAT({"bytes: ", std::to_string(BYTES), DEFLATE_LEVEL > 0 ? ", before compression\n" : "\n"}));
     if (MEMORY >= 0) {
         PUT(CAT({"threads: ", std::to_string(THREADS), "\n"}));

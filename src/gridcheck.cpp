@@ -91,13 +91,11 @@ void MISMATCH_TEXT(const FIELD& F, const HDRSNAP& LU, const HDRSNAP& IN, char* D
     REAL_TEXT(VALUE(F, LU), LUVALUE, sizeof LUVALUE);
     REAL_TEXT(VALUE(F, IN), INVALUE, sizeof INVALUE);
     static char LUFILE[SHOWNMAX + 8], INFILE[SHOWNMAX + 8];
-    const int USED = std::snprintf(DETAIL, LEN, "%s differs: %s has %s, %s has %s", F.NAME,
-                                   FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE), LUVALUE,
-                                   FILE_TEXT("INGRID", INFILE, sizeof INFILE), INVALUE);
     // Two NaNs print alike and still differ: the line says why.
     const bool BOTH_NAN = std::isnan(VALUE(F, LU)) && std::isnan(VALUE(F, IN));
-    if (BOTH_NAN && USED >= 0 && static_cast<size_t>(USED) < LEN)
-        std::snprintf(DETAIL + USED, LEN - static_cast<size_t>(USED), "; a NaN equals nothing, not even itself");
+    std::snprintf(DETAIL, LEN, "%s differs: %s has %s, %s has %s%s", F.NAME,
+                  FILE_TEXT("LUFRAC", LUFILE, sizeof LUFILE), LUVALUE, FILE_TEXT("INGRID", INFILE, sizeof INFILE),
+                  INVALUE, BOTH_NAN ? "; a NaN equals nothing, not even itself" : "");
 }
 
 }  // namespace
@@ -107,7 +105,7 @@ bool GRIDCHECK(const HDRSNAP& LU, const HDRSNAP& IN, bool (*MISMATCH)(const char
     for (const FIELD& F : FIELDS) {
         if (VALUE(F, LU) == VALUE(F, IN)) continue;
         AGREED = false;
-        static char DETAIL[2 * SHOWNMAX + 128];
+        static char DETAIL[2 * SHOWNMAX + 256];
         MISMATCH_TEXT(F, LU, IN, DETAIL, sizeof DETAIL);
         if (!MISMATCH(F.LINE, DETAIL)) break;
     }

@@ -9,7 +9,7 @@
 //
 // The exit status tells a script what happened: 0 only after a complete run
 // whose files were all closed cleanly, 1 after any failure that the run
-// reports (see ending.h for the rest).  Inputs that would make a broken
+// reports (--help gives the rest).  Inputs that would make a broken
 // output are refused (see CHECK_OUTPUT), and 8-byte values pass whole.
 #include <cerrno>
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <sstream>
 #include <string>
 
 #include "catalogue.h"
@@ -199,9 +198,10 @@ bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, 
     SHUTDOWN();
 }
 
-// The help text up to the exit statuses, which EXIT_MEANINGS gives: the
-// options first, so that a screen shows them.
-const char USAGE_HEAD[] =
+// The help text: the options first, so that a screen shows them; the exit
+// statuses in the words of the manual and the README (a test holds the
+// three to one set of words).
+const char USAGE[] =
     "Usage: LUFRAC=FILE INGRID=FILE OUTGRID=FILE lufrac-merge [--check] [--deflate[=LEVEL]]\n"
     "                                                         [--threads=N]\n"
     "       lufrac-merge --help | --version\n"
@@ -242,30 +242,26 @@ const char USAGE_HEAD[] =
     "  SOURCE_DATE_EPOCH  seconds since 1970-01-01 00:00:00 UTC, digits alone:\n"
     "             OUTGRID's creation and write stamps are that moment instead of\n"
     "             now, so that merges of the same inputs give the same bytes\n"
-    "\n";
-
-// The help text: USAGE_HEAD, each exit status with its meaning wrapped at
-// 76 columns under its first word, where to read more.
-std::string HELP_TEXT() {
-    std::string TEXT = std::string(USAGE_HEAD) + "Exit status:\n";
-    for (const EXIT_MEANING& M : EXIT_MEANINGS) {
-        // LINE ends where the blank before its next word goes.
-        std::string LINE = "  " + std::to_string(M.STATUS) + " ";
-        const size_t INDENT = LINE.size();
-        std::istringstream WORDS(M.TEXT);
-        for (std::string WORD; WORDS >> WORD; LINE += " " + WORD) {
-            if (LINE.size() > INDENT && LINE.size() + 1 + WORD.size() > 76) {
-                TEXT += LINE + "\n";
-                LINE.assign(INDENT, ' ');
-            }
-        }
-        TEXT += LINE + "\n";
-    }
-    return TEXT +
-           "\n"
-           "The console lines and the library's diagnostics, and what to do about\n"
-           "each, are in the manual: man lufrac-merge\n";
-}
+    "\n"
+    "Exit status:\n"
+    "  0  the merge is complete and every file was closed cleanly (with --check:\n"
+    "     the merge would succeed)\n"
+    "  1  a failure or refusal was reported (with --check: a finding; a malformed\n"
+    "     SOURCE_DATE_EPOCH is refused before anything is opened); if OUTGRID was\n"
+    "     made, the left incomplete line says how many variables it lacks and its\n"
+    "     TFLAG says which (with --deflate no OUTGRID is made, and the line says\n"
+    "     so)\n"
+    "  2  bad command line\n"
+    "  3  abnormal ending: out of memory, a console line could not be written (a\n"
+    "     full disk, an I/O error, a reader of standard output that has gone), a\n"
+    "     console file names one of the run's own files or another netCDF or HDF5\n"
+    "     file (or standard output or standard error is a run's file), or the\n"
+    "     netCDF library crashed on a netCDF-4 input; if OUTGRID was made and\n"
+    "     lacks data, the left incomplete line follows the diagnostic, as for\n"
+    "     status 1\n"
+    "\n"
+    "The console lines and the library's diagnostics, and what to do about\n"
+    "each, are in the manual: man lufrac-merge\n";
 
 // The version text, with the netCDF library that a netCDF-4 input would be
 // read through: a full path, or a bare name that the system's loader looks
@@ -297,7 +293,7 @@ int main(int argc, char** argv) {
     for (int I = 1; I < argc; ++I) {
         const char* ARG = argv[I];
         if (std::strcmp(ARG, "--help") == 0 || std::strcmp(ARG, "-h") == 0) {
-            PUT(HELP_TEXT());
+            PUT(USAGE);
             return EXIT_DONE;
         }
         if (std::strcmp(ARG, "--version") == 0) {

@@ -14,7 +14,6 @@
 // make the run look other than it was.  Lines are built in fixed buffers,
 // not on the heap: a run out of memory must still be able to say so.
 #include "console.h"
-#include "ending/ending.h"
 
 #include "iodecl3.h"
 #include "platform_config.h"
@@ -113,15 +112,6 @@ bool EXISTS_AT_PATH(const RUNFILE& R, struct stat& S) {
     return PATH != nullptr && stat(PATH, &S) == 0;
 }
 
-// Whether the library has run file R open now, and which file it is
-// (DEV, INO).  Asked each time: a file that the library has closed, or
-// removed unmade (a compressed OUTGRID that failed), is known by its path
-// again, so that its inode number, which the system may have given to a
-// new console file since, is not taken for it.
-bool HELD(const RUNFILE& R, uint64_t& DEV, uint64_t& INO) {
-    return R.OPENED && OK3(FILEID3(R.NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(R.NAME))));
-}
-
 // The name that open(PATH, O_CREAT) would create, into OUT of PATH_MAX
 // bytes: PATH with each symbolic link at its end replaced by its target, a
 // relative target read from the link's own directory.  False when there is
@@ -145,8 +135,10 @@ bool NAME_TO_CREATE(const char* PATH, char* OUT) {
 }
 
 // The judge: the run file that the file open on FD is, or null.  A file
-// the library holds open is compared with what it opened; any other, with
-// the file at its path now.  BEFORE, given when the console has just
+// the library holds open now is compared with what it opened; any other,
+// with the file at its path now (asked each time: once the library has
+// closed a file, or removed it unmade, the system may give its inode number
+// to a new console file).  BEFORE, given when the console has just
 // created the file: a run file that appeared with it is it, however the
 // file system numbers it.  A console file that existed (opened at PATH;
 // null for a standard stream) and begins as a gridded file does is a run
@@ -162,7 +154,8 @@ const char* RUN_FILE_OF(int FD, const char* PATH, const bool* BEFORE) {
         const RUNFILE& R = RUN_FILES[I];
         struct stat AT;
         uint64_t DEV, INO;
-        const bool KNOWN = HELD(R, DEV, INO), THERE = EXISTS_AT_PATH(R, AT);
+        const bool KNOWN = R.OPENED && OK3(FILEID3(R.NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(R.NAME))));
+        const bool THERE = EXISTS_AT_PATH(R, AT);
         if (KNOWN ? SAME_FILE3(S, DEV, INO)
                   : THERE && (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE[I])))
             return R.NAME;
@@ -216,37 +209,32 @@ void CONSOLE_REFUSAL(const char* WHO, const char* IS, const char* NAME, const ch
                       std::strcmp(NAME, "OUTGRID") == 0 ? "the output" : "an input");
 }
 
-// Ends the run: DOING (open, empty, write to) the ENVVAR file PATH met ERR.
-[[noreturn]] void CANNOT(const char* DOING, const char* ENVVAR, const char* PATH, int ERR) {
-    char WHAT[LINEMAX], SHOWN[LINEMAX];
-    std::snprintf(WHAT, sizeof WHAT, "cannot %s %s file %s", DOING, ENVVAR,
-                  SHOWN_PATH(PATH, SHOWN, sizeof SHOWN));
-    ABEND(WHAT, ERR);
+// The file that channel C's lines go to, by its variable or by default
+// (fort.20), or null where they go to a standard stream.
+const char* CONSOLE_PATH(int C) {
+    if (const char* PATH = RUN_PATH(CHANNELS[C].ENVVAR)) return PATH;
+    return CHANNELS[C].DEFAULT_FD >= 0 ? nullptr : CHANNELS[C].DEFAULT_NAME;
 }
 
-// The file that channel C's lines go to, by its variable or by default
-// (fort.20), or null where they go to a standard stream; the channel's
-// variable in ENVVAR.
-const char* CONSOLE_PATH(int C, const char*& ENVVAR) {
-    const CHANNELDEF& CH = CHANNELS[C];
-    ENVVAR = CH.ENVVAR;
-    if (const char* PATH = RUN_PATH(CH.ENVVAR)) return PATH;
-    return CH.DEFAULT_FD >= 0 ? nullptr : CH.DEFAULT_NAME;
+// Ends the run: DOING (open, empty, write to) channel C's file met ERR.
+[[noreturn]] void CANNOT(const char* DOING, int C, int ERR) {
+    char WHAT[LINEMAX], SHOWN[LINEMAX];
+    std::snprintf(WHAT, sizeof WHAT, "cannot %s %s file %s", DOING, CHANNELS[C].ENVVAR,
+                  SHOWN_PATH(CONSOLE_PATH(C), SHOWN, sizeof SHOWN));
+    ABEND(WHAT, ERR);
 }
 
 // Opens the destination of channel C at its first line.  The file is
 // opened first and then judged by what was opened: a path checked before
 // its open can name another file by the time it is opened.
 int OPEN_CHANNEL(int C) {
-    const CHANNELDEF& CH = CHANNELS[C];
-    const char* ENVVAR;
-    const char* PATH = CONSOLE_PATH(C, ENVVAR);
-    if (PATH == nullptr) return CH.DEFAULT_FD;
+    const char* PATH = CONSOLE_PATH(C);
+    if (PATH == nullptr) return CHANNELS[C].DEFAULT_FD;
     char MADE[PATH_MAX];
     bool BEFORE[3];
     int FD = OPEN_DESTINATION(PATH, MADE, BEFORE);
     struct stat ST;
-    if (FD < 0 || fstat(FD, &ST) != 0) CANNOT("open", ENVVAR, PATH, errno);
+    if (FD < 0 || fstat(FD, &ST) != 0) CANNOT("open", C, errno);
     if (const char* NAME = RUN_FILE_OF(FD, PATH, MADE[0] != '\0' ? BEFORE : nullptr)) {
         // A file this run made is taken away again, so that nothing is left
         // in the way of the run's own file or of the next run; but only
@@ -256,7 +244,7 @@ int OPEN_CHANNEL(int C) {
             unlink(MADE);
         close(FD);
         char WHAT[LINEMAX];
-        CONSOLE_REFUSAL(ENVVAR, "names", NAME, PATH, WHAT, sizeof WHAT);
+        CONSOLE_REFUSAL(CHANNELS[C].ENVVAR, "names", NAME, PATH, WHAT, sizeof WHAT);
         ABEND(WHAT, 0);
     }
     // A file that is already a destination is shared, never emptied again.
@@ -271,7 +259,7 @@ int OPEN_CHANNEL(int C) {
             return S;
         }
     }
-    if (MADE[0] == '\0' && S_ISREG(ST.st_mode) && ftruncate(FD, 0) != 0) CANNOT("empty", ENVVAR, PATH, errno);
+    if (MADE[0] == '\0' && S_ISREG(ST.st_mode) && ftruncate(FD, 0) != 0) CANNOT("empty", C, errno);
     return FD;
 }
 
@@ -280,7 +268,7 @@ void WRITE_LINE(int C, const char* LINE, size_t LEN) {
     if (CH.FD < 0) CH.FD = OPEN_CHANNEL(C);
     if (FULL_WRITE3(CH.FD, LINE, LEN, -1) == LEN) return;
     const int ERR = errno;
-    if (const char* PATH = RUN_PATH(CH.ENVVAR)) CANNOT("write to", CH.ENVVAR, PATH, ERR);
+    if (RUN_PATH(CH.ENVVAR) != nullptr) CANNOT("write to", C, ERR);
     char WHAT[64];
     std::snprintf(WHAT, sizeof WHAT, "cannot write to %s", CH.DEFAULT_NAME);
     ABEND(WHAT, ERR);
@@ -360,8 +348,8 @@ const char* RUN_PATH(const char* NAME) {
 }
 
 bool CONSOLE_FINDING(int C, char* TEXT, size_t LEN, bool FOLDED) {
-    const char* ENVVAR;
-    const char* PATH = CONSOLE_PATH(C, ENVVAR);
+    const char* ENVVAR = CHANNELS[C].ENVVAR;
+    const char* PATH = CONSOLE_PATH(C);
     if (PATH == nullptr) return false;
     // An existing file is opened as the merge opens it, but neither
     // created nor emptied, and judged by what was opened; its open says

@@ -96,13 +96,6 @@ bool UNACCOUNTED(const ENDFILE3& E) { return E.USED && E.NEW && !E.ACCOUNTED; }
 // What new file E's entry says of it when it is left unfinished.
 const ENDTEXT3& UNFINISHED_LINE(const ENDFILE3& E) { return E.UNFINISHED[E.WHOLE ? 2 : E.RECORDS ? 1 : 0]; }
 
-// Whether the fatal signal SIG that INFO describes was raised in this
-// process: by a fault (a code above 0, set by the kernel) or by an abort
-// here.  A signal sent by another process (kill, sigqueue, tgkill) is not.
-bool RAISED_HERE(int SIG, const siginfo_t* INFO) {
-    return INFO != nullptr && (INFO->si_code > 0 || (SIG == SIGABRT && INFO->si_pid == getpid()));
-}
-
 // Whether the entry point running now works on a file of the record.
 bool ON_A_FILE() {
     const int FILE = ENDING3.FILE;
@@ -110,11 +103,14 @@ bool ON_A_FILE() {
 }
 
 // Whether a fatal signal SIG that INFO describes is netCDF failing: raised
-// here while a netCDF call runs for an entry point on a file, or anywhere
-// once memory ran out inside netCDF, whose heap may then be damaged (the C
-// library finds the damage at a later allocation or free, and aborts).
+// in this process (by a fault, a code above 0 set by the kernel, or by an
+// abort here; not sent by another with kill, sigqueue or tgkill) while a
+// netCDF call runs for an entry point on a file, or anywhere once memory
+// ran out inside netCDF, whose heap may then be damaged (the C library
+// finds the damage at a later allocation or free, and aborts).
 bool NETCDF_FAILED(int SIG, const siginfo_t* INFO) {
-    return RAISED_HERE(SIG, INFO) && ((ENDING3.IN_NETCDF != 0 && ON_A_FILE()) || ENDING3.NETCDF_NOMEM != 0);
+    const bool RAISED_HERE = INFO != nullptr && (INFO->si_code > 0 || (SIG == SIGABRT && INFO->si_pid == getpid()));
+    return RAISED_HERE && ((ENDING3.IN_NETCDF != 0 && ON_A_FILE()) || ENDING3.NETCDF_NOMEM != 0);
 }
 
 // Installed with SA_NODEFER, so that a signal during the writing comes
@@ -151,16 +147,10 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
         TELL(ENDING3.OP);
         TELL(": ");
         TELL(E.WHERE);
-        if (E.NEW) {
-            TELL("netCDF or HDF5 failed writing this file (");
-            TELL(NAME_OF(SIG));
-            TELL("); ");
-            TELL(UNFINISHED_LINE(E));
-        } else {
-            TELL("the netCDF library failed on this file (");
-            TELL(NAME_OF(SIG));
-            TELL("); it is damaged or netCDF cannot read it\n");
-        }
+        TELL(E.NEW ? "netCDF or HDF5 failed writing this file (" : "the netCDF library failed on this file (");
+        TELL(NAME_OF(SIG));
+        TELL(E.NEW ? "); " : "); it is damaged or netCDF cannot read it\n");
+        if (E.NEW) TELL(UNFINISHED_LINE(E));
     } else {
         TELL("lufrac-merge: netCDF or HDF5 failed after memory ran out (");
         TELL(NAME_OF(SIG));
@@ -203,9 +193,6 @@ void ON_STOP_SIGNAL(int SIG) {
     _exit(128 + SIG);
 }
 
-// REMOVE_TEMPORARIES as an exit hook.
-void REMOVE_AT_EXIT() { REMOVE_TEMPORARIES(); }
-
 }  // namespace
 
 void TAKE_SIGNALS() {
@@ -244,7 +231,7 @@ void TAKE_SIGNALS() {
         if (sigaction(S.NUMBER, nullptr, &OLD) == 0 && OLD.sa_handler != SIG_IGN) (void)sigaction(S.NUMBER, &STOP, nullptr);
     }
 
-    (void)std::atexit(REMOVE_AT_EXIT);
+    (void)std::atexit(REMOVE_TEMPORARIES);
 }
 
 void HOLD_STOP_SIGNALS(bool HOLD) {

@@ -4,33 +4,11 @@
 #ifndef LUFRAC_ENDING_H
 #define LUFRAC_ENDING_H
 
-// Exit statuses.
+// Exit statuses; --help, the manual and the README say what each means.
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_ABEND = 3;
-
-// What each exit status means: --help prints these words, and the manual
-// and the README say the same (a test holds them to it).
-struct EXIT_MEANING {
-    int STATUS;
-    const char* TEXT;
-};
-constexpr EXIT_MEANING EXIT_MEANINGS[] = {
-    {EXIT_DONE, "the merge is complete and every file was closed cleanly (with --check: the merge would succeed)"},
-    {EXIT_FAILED,
-     "a failure or refusal was reported (with --check: a finding; a malformed SOURCE_DATE_EPOCH is refused before "
-     "anything is opened); "
-     "if OUTGRID was made, the left incomplete line says how many variables it lacks and its TFLAG says which "
-     "(with --deflate no OUTGRID is made, and the line says so)"},
-    {EXIT_USAGE, "bad command line"},
-    {EXIT_ABEND,
-     "abnormal ending: out of memory, a console line could not be written (a full disk, an I/O error, a reader "
-     "of standard output that has gone), a console file names one of the run's own files or another netCDF or "
-     "HDF5 file (or standard output or standard error is a run's file), or the netCDF library crashed on a "
-     "netCDF-4 input; if OUTGRID was made and "
-     "lacks data, the left incomplete line follows the diagnostic, as for status 1"},
-};
 
 // Sets the signals as the run needs them, first thing in main:
 //  - SIGPIPE and SIGXFSZ ignored, so that a reader of standard output that

@@ -290,6 +290,22 @@ std::unique_ptr<Description> record_description() {
     return desc;
 }
 
+// Throws when input F no longer holds what it held when opened: a file
+// rewritten while it is read can give data that is neither the old nor the
+// new, with no read failing.  Looks again only when its reader has read the
+// file since the last look: data served from what an earlier read brought
+// was checked after that read.
+void check_unchanged(GridFile& f) {
+    const uint64_t reads = f.in->file_reads();
+    if (reads == f.looked_reads) return;
+    struct stat st;
+    if (!f.in->status(st)) fail(std::string("file status cannot be read: ") + std::strerror(errno));
+    if (!UNCHANGED3(f.then, st))
+        fail("the file changed while it was read; run again once it is no longer being written");
+    // Only a look that found the file unchanged vouches for later reads.
+    f.looked_reads = reads;
+}
+
 void open_existing(GridFile& f) {
     // Opened without blocking, so that a FIFO with no writer cannot hold the
     // run forever; anything but a regular file is refused before a byte of
@@ -309,18 +325,13 @@ void open_existing(GridFile& f) {
     }
     f.dev = st.st_dev;
     f.ino = st.st_ino;
-    try {
-        f.opened.keep(fd, st);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    f.then = st;
     f.in = open_storage(fd, f.path);
     read_header(f);
     // A cut file is refused here: netCDF would read the missing bytes as
     // zeros.
     f.in->check_complete();
-    f.opened.check(f.in->file_reads());
+    check_unchanged(f);
 }
 
 // The attributes whose characters GridFile::left_out counts, in its order.
@@ -347,33 +358,6 @@ void note_left_out(const GridFile& f) noexcept {
 }
 
 }  // namespace
-
-OpenedState::~OpenedState() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void OpenedState::keep(int fd, const struct stat& st) {
-    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (fd_ < 0) fail(std::string("cannot keep a descriptor on the file: ") + std::strerror(errno));
-    then_ = st;
-}
-
-std::string OpenedState::let_go() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd < 0 || ::close(fd) == 0) return "";
-    return std::string("closing: ") + std::strerror(errno);
-}
-
-void OpenedState::check(uint64_t reads) {
-    if (reads == looked_reads_) return;
-    struct stat st;
-    if (fstat(fd_, &st) != 0) fail(std::string("file status cannot be read: ") + std::strerror(errno));
-    if (!UNCHANGED3(then_, st))
-        fail("the file changed while it was read; run again once it is no longer being written");
-    // Only a look that found the file unchanged vouches for later reads.
-    looked_reads_ = reads;
-}
 
 GridFile::~GridFile() {
     if (end >= 0) ENDING3.FILES[end].USED = 0;
@@ -453,7 +437,7 @@ LOGICAL3 READ3(const char* FNAME, const char* VNAME, const int32_t* LAYER,
         int v = variable_index(f, trimmed_view(VNAME, VNAME_LEN));
         read_data(f, v, *LAYER, *JDATE, *JTIME, BUFFER);
         // Data read while the file changed may be neither the old nor the new.
-        if (f.in) f.opened.check(f.in->file_reads());
+        if (f.in) check_unchanged(f);
     });
 }
 
@@ -540,9 +524,7 @@ LOGICAL3 SHUT3() {
             continue;
         }
         try {
-            std::string why = f->in->close();
-            const std::string also = f->opened.let_go();
-            if (why.empty()) why = also;
+            const std::string why = f->in->close();
             if (!why.empty()) {
                 report("SHUT3", f->lname, f->path, why);
                 result = kFalse;

@@ -18,34 +18,6 @@
 
 namespace gridlib {
 
-// An input as it was when opened: a descriptor of its own on the file, so
-// that the file read is the one asked (never a path), with its status then.
-// A file rewritten while it is read can give data that is neither the old
-// nor the new, with no read failing: that change is found by comparing
-// (UNCHANGED3, samefile3.h).
-class OpenedState {
-   public:
-    OpenedState() = default;
-    ~OpenedState();
-    OpenedState(const OpenedState&) = delete;
-    OpenedState& operator=(const OpenedState&) = delete;
-    // Keeps the state of the file open on FD, whose fstat is ST; throws when
-    // it cannot keep a descriptor of its own.
-    void keep(int fd, const struct stat& st);
-    // Throws when the file no longer holds what it held when kept.  Looks
-    // again only when the reader has read the file since the last look
-    // (READS, its file_reads()): data served from what an earlier read
-    // brought was checked after that read.
-    void check(uint64_t reads);
-    // Lets go of the descriptor: "" or the cause of a failure.
-    std::string let_go();
-
-   private:
-    int fd_ = -1;
-    struct stat then_ {};
-    uint64_t looked_reads_ = ~uint64_t{0};  // the reader's file_reads() at the last check, none yet
-};
-
 struct GridFile {
     ~GridFile();  // lets go of its entry of the ending record
     std::string lname;                  // logical name
@@ -53,7 +25,8 @@ struct GridFile {
     uint64_t dev = 0, ino = 0;          // the opened file's device and inode, from fstat; ino 0: not known
     std::unique_ptr<Reader> in;         // an input's reader
     std::unique_ptr<Writer> out;        // a new file's writer (created by us with FSNEW3)
-    OpenedState opened;                 // an input's state at its open
+    struct stat then {};                // an input's fstat at its open
+    uint64_t looked_reads = ~uint64_t{0};  // its reader's file_reads() at the last look (none yet)
     std::unique_ptr<Description> desc;  // header as read or as created
     NameIndex index;                    // of the listed variables' names (desc's VNAME3D)
     std::vector<int> varids;            // storage id of each listed variable

@@ -26,12 +26,11 @@ std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
                           SAME_FILE3(via, judged);
     std::unique_ptr<Reader> s;
     try {
-        s = netcdf_storage(reopened ? std::string(own) : path);
+        s = netcdf_storage(reopened ? std::string(own) : path, fd);
     } catch (...) {
         ::close(fd);
         throw;
     }
-    ::close(fd);
     uint64_t dev, ino;
     bool same = true;
     if (s->identify(dev, ino)) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "types.h"
 
 namespace gridlib {
@@ -58,9 +60,14 @@ class Reader {
     virtual void check_complete() const {}
 
     // Changes whenever the reader has read from the file since it was last
-    // asked (OpenedState::check).  Where the reader cannot tell (netCDF keeps
-    // caches of its own), every ask is a new read.
+    // asked.  Where the reader cannot tell (netCDF keeps caches of its own),
+    // every ask is a new read.
     virtual uint64_t file_reads() const { return ++asked_; }
+
+    // The file's status, from fstat of a descriptor the reader keeps on the
+    // file it was opened on (never a path, which can come to name another);
+    // false, with errno set, where it cannot be had.
+    virtual bool status(struct stat& st) const = 0;
 
     // The device and inode numbers of the file that a reader which opened
     // it again by a path (netCDF's) holds open; false where it cannot say.
@@ -198,8 +205,9 @@ std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema
 uint64_t nc3_created_size(const Schema& schema);
 // The most memory that writing one holds at once.
 uint64_t nc3_memory();
-// The file at PATH through netCDF, read only.
-std::unique_ptr<Reader> netcdf_storage(const std::string& path);
+// The file at PATH through netCDF, read only; once made, the reader owns
+// FD, open on that file, for its status.
+std::unique_ptr<Reader> netcdf_storage(const std::string& path, int fd);
 // A new compressed file, written through netCDF and the HDF5 beneath it;
 // its failures end in "; no LNAME was made".
 std::unique_ptr<Writer> netcdf4_create(const std::string& path, const std::string& lname, const Schema& schema,

@@ -346,6 +346,7 @@ class Nc3File final : public Reader, public Writer {
     }
 
     uint64_t file_reads() const override { return reads_; }
+    bool status(struct stat& st) const override { return fstat(fd_, &st) == 0; }
 
     Reader& read_back() override { return *this; }
     // A file cut short stays as it is, its TFLAG marking what it holds.
@@ -361,7 +362,7 @@ class Nc3File final : public Reader, public Writer {
 
     bool identify(uint64_t& dev, uint64_t& ino) const override {
         struct stat st;
-        if (fstat(fd_, &st) != 0) return false;
+        if (!status(st)) return false;
         dev = st.st_dev;
         ino = st.st_ino;
         return true;

@@ -6,8 +6,11 @@
 #include "store/storage.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,7 @@ class NetcdfReader final : public Reader {
         // Still open only when the open that made it failed, within that
         // same operation.
         if (ncid_ >= 0) (void)nc_close(ncid_);
+        if (fd_ >= 0) (void)::close(fd_);
     }
 
     bool att(int varid, const std::string& name, int& type, uint64_t& count) const override {
@@ -147,10 +151,17 @@ class NetcdfReader final : public Reader {
         return ino_ != 0;
     }
 
+    bool status(struct stat& st) const override { return fstat(fd_, &st) == 0; }
+
     std::string close() override {
         const int st = nc_close(std::exchange(ncid_, -1));
-        return st == NC_NOERR ? std::string() : std::string("closing: ") + nc_strerror(st);
+        std::string why = st == NC_NOERR ? "" : std::string("closing: ") + nc_strerror(st);
+        if (::close(std::exchange(fd_, -1)) != 0 && why.empty())
+            why = std::string("closing: ") + std::strerror(errno);
+        return why;
     }
+
+    int fd_ = -1;  // on the file judged, for its status
 
    private:
     static int id(int varid) { return varid == kGlobal ? NC_GLOBAL : varid; }
@@ -160,6 +171,10 @@ class NetcdfReader final : public Reader {
 
 }  // namespace
 
-std::unique_ptr<Reader> netcdf_storage(const std::string& path) { return std::make_unique<NetcdfReader>(path); }
+std::unique_ptr<Reader> netcdf_storage(const std::string& path, int fd) {
+    auto reader = std::make_unique<NetcdfReader>(path);
+    reader->fd_ = fd;
+    return reader;
+}
 
 }  // namespace gridlib

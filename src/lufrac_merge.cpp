@@ -31,11 +31,6 @@
 
 namespace {
 
-// The abnormal ending's last step from INIT3 until the shutdown: SHUT3, so
-// that an OUTGRID left unfinished gets the library's "left incomplete" line
-// as after any other failure.  Its result changes nothing.
-void CLOSE_FILES_AT_ABEND() { (void)SHUT3(); }
-
 // SHUT3, its failure line on the side file, the end line, the plain stop;
 // a check's result in place of the end line.
 [[noreturn]] void SHUTDOWN() {
@@ -110,7 +105,7 @@ const int32_t MAX_THREADS = 1024;
 bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, HDRSNAP& SNAP) {
     if (!OK3(OPEN3(NAME, &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
         return FAIL(REPORT_OUT, OPEN_LINE);
-    RUN_FILE_OPENED(NAME);
+    RUN_FILE_OPENED();
     if (!OK3(DESC3(NAME, 6)))
         return FAIL(REPORT_OUT, DESC_LINE);
     if (CHECKING) NOTE_LEFT_OUT(NAME);
@@ -135,7 +130,10 @@ bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, 
     int64_t MEMORY = -1;    // the memory it would hold, which a check says, when known
 
     (void)INIT3();
-    AT_ABEND(CLOSE_FILES_AT_ABEND);
+    // The abnormal ending's last step from here until the shutdown: SHUT3,
+    // so that an OUTGRID left unfinished gets the library's "left incomplete"
+    // line as after any other failure.  Its result changes nothing.
+    AT_ABEND([] { (void)SHUT3(); });
     if (CHECKING) CHECK_BEFORE_OPENING();
 
     const bool HAVE_LU =
@@ -181,7 +179,7 @@ bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, 
     } else if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3))) {
         (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
     }
-    RUN_FILE_OPENED("OUTGRID");
+    RUN_FILE_OPENED();
     PROGRESS("aft open out");
 
     const int32_t JDATE = INSNAP.SDATE3D;

@@ -54,13 +54,9 @@ CHANNELDEF CHANNELS[4] = {
 };
 
 // The run's files, by logical name (the environment variable that holds
-// each path), and the file that the library opened for each, once it has.
-// A console line must never go into one of them.
-struct RUNFILE {
-    const char* NAME;
-    bool OPENED;    // the library opened it: FILEID3 says which file, while it is open
-};
-RUNFILE RUN_FILES[3] = {{"LUFRAC", false}, {"INGRID", false}, {"OUTGRID", false}};
+// each path; FILEID3 says which file the library opened for each, while it
+// is open).  A console line must never go into one of them.
+const char* const RUN_FILES[3] = {"LUFRAC", "INGRID", "OUTGRID"};
 
 // What RUN_FILE_OF names a file that begins as a gridded file does but
 // shows nothing else of any run file: it is refused all the same.
@@ -101,14 +97,14 @@ void APPEND(char* LINE, size_t& LEN, const char* TEXT) {
     LEN += N;
 }
 
-// Whether run file R is at its path now, S its status.  Asked only of a
+// Whether run file NAME is at its path now, S its status.  Asked only of a
 // file the library does not hold open: one not opened yet will be whatever
 // its path names when it is opened (standard output and error are compared
 // with it again then, RUN_FILE_OPENED, and no console file stays open
 // across the opening of an input); one closed, or removed unmade, is
 // whatever its path names now.
-bool EXISTS_AT_PATH(const RUNFILE& R, struct stat& S) {
-    const char* PATH = RUN_PATH(R.NAME);
+bool EXISTS_AT_PATH(const char* NAME, struct stat& S) {
+    const char* PATH = RUN_PATH(NAME);
     return PATH != nullptr && stat(PATH, &S) == 0;
 }
 
@@ -151,17 +147,17 @@ const char* RUN_FILE_OF(int FD, const char* PATH, const bool* BEFORE) {
     if (fstat(FD, &S) != 0 || !S_ISREG(S.st_mode)) return nullptr;
     const char* LOOKALIKE = GRIDDED;
     for (int I = 0; I < 3; ++I) {
-        const RUNFILE& R = RUN_FILES[I];
+        const char* NAME = RUN_FILES[I];
         struct stat AT;
         uint64_t DEV, INO;
-        const bool KNOWN = R.OPENED && OK3(FILEID3(R.NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(R.NAME))));
-        const bool THERE = EXISTS_AT_PATH(R, AT);
+        const bool KNOWN = OK3(FILEID3(NAME, &DEV, &INO, static_cast<int64_t>(std::strlen(NAME))));
+        const bool THERE = EXISTS_AT_PATH(NAME, AT);
         if (KNOWN ? SAME_FILE3(S, DEV, INO)
                   : THERE && (SAME_FILE3(AT, S) || (BEFORE != nullptr && !BEFORE[I])))
-            return R.NAME;
+            return NAME;
         if (THERE && LOOKALIKE == GRIDDED && AT.st_size == S.st_size && AT.st_mtim.tv_sec == S.st_mtim.tv_sec &&
             AT.st_mtim.tv_nsec == S.st_mtim.tv_nsec)
-            LOOKALIKE = R.NAME;
+            LOOKALIKE = NAME;
     }
     return PATH != nullptr && BEFORE == nullptr && GRIDDED_FILE3(FD, PATH) ? LOOKALIKE : nullptr;
 }
@@ -307,9 +303,9 @@ bool SAME_NEW_ENTRY(const char* PATH1, const char* PATH2, bool FOLDED) {
 // SAME_NEW_ENTRY).
 const char* NEW_RUN_FILE_AT(const char* PATH, bool FOLDED) {
     struct stat S;
-    for (const RUNFILE& R : RUN_FILES) {
-        const char* RUN = RUN_PATH(R.NAME);
-        if (RUN != nullptr && stat(RUN, &S) != 0 && SAME_NEW_ENTRY(PATH, RUN, FOLDED)) return R.NAME;
+    for (const char* NAME : RUN_FILES) {
+        const char* RUN = RUN_PATH(NAME);
+        if (RUN != nullptr && stat(RUN, &S) != 0 && SAME_NEW_ENTRY(PATH, RUN, FOLDED)) return NAME;
     }
     return nullptr;
 }
@@ -398,11 +394,10 @@ void START_CONSOLE() {
     JUDGE_STANDARD_STREAMS();
 }
 
-void RUN_FILE_OPENED(const char* NAME) {
-    // No console file can be open on it: a line before an input's OPEN3 is
-    // a failure line, after which no file is opened, and OUTGRID is a file
-    // the library has just made.
-    for (RUNFILE& R : RUN_FILES) R.OPENED |= std::strcmp(R.NAME, NAME) == 0;
+void RUN_FILE_OPENED() {
+    // No console file can be open on the file just opened: a line before an
+    // input's OPEN3 is a failure line, after which no file is opened, and
+    // OUTGRID is a file the library has just made.
     JUDGE_STANDARD_STREAMS();
 }
 

@@ -25,10 +25,10 @@ enum {
 // only place to say it is that file.
 void START_CONSOLE();
 
-// After each OPEN3 that succeeds for run file NAME: standard output and
-// error are judged as START_CONSOLE judges them, against the file the
-// library opened, and so is each console file opened later.
-void RUN_FILE_OPENED(const char* NAME);
+// After each OPEN3 that succeeds for a run file: standard output and error
+// are judged as START_CONSOLE judges them, against the file the library
+// opened, and so is each console file opened later.
+void RUN_FILE_OPENED();
 
 // The error that creating a new entry at PATH would meet in its directory,
 // which is named in DIR of LEN bytes: 0 when the directory exists and the

@@ -167,12 +167,10 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
     _exit(EXIT_ABEND);
 }
 
-// A signal that asks the run to stop: no new file is left half made under a
-// name of its own, and each that SHUT3 has not accounted for is: one under
-// its name is left incomplete (its TFLAG marks what it holds), one made
-// whole or not at all is not made.  Then the signal's own ending, so that
-// whoever sent it sees the run end by it.  The three are blocked while this
-// runs (sa_mask).
+// A stop signal, as ending.h says: a line for each new file SHUT3 has not
+// accounted for that is left incomplete under its name (its TFLAG marks what
+// it holds) or, made whole or not at all, not made.  The three are blocked
+// while this runs (sa_mask).
 void ON_STOP_SIGNAL(int SIG) {
     REMOVE_TEMPORARIES();
     for (const ENDFILE3& E : ENDING3.FILES) {

@@ -9,8 +9,8 @@
 //
 // The exit status tells a script what happened: 0 only after a complete run
 // whose files were all closed cleanly, 1 after any failure that the run
-// reports (--help gives the rest).  Inputs that would make a broken
-// output are refused (see CHECK_OUTPUT), and 8-byte values pass whole.
+// reports (--help gives the rest).  Inputs that would make a broken output
+// are refused (see CHECK_OUTPUT), and 8-byte values pass whole.
 #include <cerrno>
 #include <cstdint>
 #include <sys/stat.h>
@@ -23,7 +23,6 @@
 #include "check.h"
 #include "console/console.h"
 #include "ending/ending.h"
-#include "ending3.h"
 #include "gridcheck.h"
 #include "gridio/hdrsnap.h"
 #include "iodecl3.h"

@@ -65,13 +65,8 @@ struct Nc3Layout {
 
     // Attribute NAME of variable VAR (-1: global), or null.
     const Nc3Attr* attribute(int var, const std::string& name) const;
-    // The dimension ids of V; the attributes of variable VAR (-1: global).
+    // The dimension ids of V.
     std::span<const int> dims_of(const Nc3Var& v) const { return {dim_ids.data() + v.first_dim, v.ndims}; }
-    std::span<const Nc3Attr> atts_of(int var) const {
-        if (var < 0) return {atts.data(), ngatts};
-        const Nc3Var& v = vars[static_cast<size_t>(var)];
-        return {atts.data() + v.first_att, v.natts};
-    }
     // Least file size that holds RECORDS records.
     u64 needed(u64 records) const;
     // Width of the record count after the magic number, and of counts.

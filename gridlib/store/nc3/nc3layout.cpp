@@ -8,14 +8,14 @@ namespace {
 
 using u128 = unsigned __int128;
 
-
 // Largest offset or size any file can have: off_t's range.
 constexpr u64 kMaxOffset = (u64{1} << 63) - 1;
 
 }  // namespace
 
 const Nc3Attr* Nc3Layout::attribute(int var, const std::string& name) const {
-    for (const Nc3Attr& a : atts_of(var))
+    const Nc3Var* v = var < 0 ? nullptr : &vars[static_cast<size_t>(var)];
+    for (const Nc3Attr& a : std::span(atts).subspan(v ? v->first_att : 0, v ? v->natts : ngatts))
         if (a.name == name) return &a;
     return nullptr;
 }

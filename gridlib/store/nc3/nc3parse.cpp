@@ -130,7 +130,6 @@ class HeaderCursor {
     u64 entries_ = 0;
 };
 
-
 }  // namespace
 
 bool parse_nc3(int fd, Nc3Layout& lay) {

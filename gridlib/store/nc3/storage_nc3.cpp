@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +44,6 @@ constexpr size_t kReadPieceBytes = size_t{256} << 10;
 // gathered for writing; the window holds this many bytes of the file.
 constexpr size_t kSmallBytes = size_t{16} << 10;
 constexpr size_t kWindowBytes = size_t{256} << 10;
-
-// The value of type T whose bytes, in the file's order, are at P: its bits
-// as they stand, so that a float's signalling NaN stays one.
-template <typename T>
-T load(const unsigned char* p) {
-    T v;
-    swap_copy(&v, p, 1, sizeof v);
-    return v;
-}
 
 // Small reads of a file, served from one window of up to kWindowBytes of it
 // read at once.
@@ -222,16 +214,18 @@ class Nc3File final : public Reader, public Writer {
         numbers(varid, name, n, out);
     }
     // The first N values of a number attribute as T: narrower integers
-    // sign-extended, a float widened or kept bit for bit.
+    // sign-extended, a float widened or kept bit for bit (a signalling NaN
+    // stays one).
     template <typename T>
     void numbers(int varid, const std::string& name, uint64_t n, T* out) const {
         const Nc3Attr& a = *lay_.attribute(varid, name);
         const auto* p = reinterpret_cast<const unsigned char*>(values(a, n, att_bytes_).data());
         const unsigned w = type_width(static_cast<u64>(a.type)), shift = 64 - 8 * w;
         for (u64 i = 0; i < n; ++i) {
-            if (a.type == kDouble) out[i] = static_cast<T>(load<double>(p + w * i));
-            else if (a.type == kFloat) out[i] = static_cast<T>(load<float>(p + w * i));
-            else out[i] = static_cast<T>(static_cast<int64_t>(load_be(p + w * i, w) << shift) >> shift);
+            const u64 bits = load_be(p + w * i, w);
+            if (a.type == kDouble) out[i] = static_cast<T>(std::bit_cast<double>(bits));
+            else if (a.type == kFloat) out[i] = static_cast<T>(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+            else out[i] = static_cast<T>(static_cast<int64_t>(bits << shift) >> shift);
         }
     }
     void att_text(int varid, const std::string& name, uint64_t n, std::string& out) const override {

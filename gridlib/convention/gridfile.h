@@ -36,11 +36,9 @@ struct GridFile {
     // An input's characters of FILEDESC [0] and HISTORY [1] past the 60
     // lines of 80 that desc holds, which were not read.
     uint64_t left_out[2] = {0, 0};
-    // Its entry of the ending record (ending3.h), or -1, and the texts that
-    // the entry points to, made at its OPEN3 so that an ending with no memory
-    // left can still say them: "LNAME: PATH: ", and a new file's lines for
-    // when what it holds cannot be counted, after that: left without a
-    // record [0], left with records [1], not made [2].
+    // Its entry of the ending record (ending3.h), or -1, and the texts the
+    // entry points to (its WHERE and UNFINISHED), made at its OPEN3 so that
+    // an ending with no memory left can still say them.
     int end = -1;
     std::string where;
     std::string unfinished[3];

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <vector>
 
 #include "internal.h"
 #include "store/types.h"
@@ -47,15 +46,14 @@ bool offset64_type(int32_t code) {
 }
 
 std::string variable_types(bool in_64bit_offset) {
-    std::vector<std::string> listed;
-    for (const int32_t code : kVariableTypes) {
-        if (!in_64bit_offset) listed.push_back(type_name(code));
-        else if (offset64_type(code)) listed.push_back(std::to_string(code));
-    }
     std::string out;
-    for (size_t i = 0; i < listed.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == listed.size() ? " or " : ", ") + listed[i];
-    return out;
+    for (const int32_t code : kVariableTypes) {
+        if (in_64bit_offset && !offset64_type(code)) continue;
+        out += (out.empty() ? "" : ", ") + (in_64bit_offset ? std::to_string(code) : type_name(code));
+    }
+    // The last of them after "or".
+    const size_t last = out.rfind(", ");
+    return last == std::string::npos ? out : out.replace(last, 2, " or ");
 }
 
 }  // namespace gridlib

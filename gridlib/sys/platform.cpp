@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -239,8 +240,7 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
         fail(creating_cause(path, errno));
     }
 
-    // PATH.lufrac-merge-incomplete.XXXXXX, which the run's ending removes
-    // and only SIGKILL leaves behind.
+    // A temporary, which the run's ending removes.
     std::string temp;
     fd = open_temporary(path, temp);
     note_identity(entry, fd);
@@ -258,10 +258,8 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     return fd;
 }
 
-// In PATH's directory, PATH's name, what the file is and the random part.
-// Where the file system's names are too short for all of it, PATH's name is
-// cut (between characters, never inside one), so that the temporary fits
-// wherever PATH does.
+// PATH's name is cut between characters, never inside one, so that the
+// temporary fits wherever PATH does.
 std::string temporary_name(const std::string& path) {
     const Place at = place_of(path);
     std::string name = path.substr(at.name_at);
@@ -380,23 +378,22 @@ std::string small_file(const std::string& path) {
     return text;
 }
 
-// The processors that QUOTA microseconds of processor time in every PERIOD
-// allow, rounded up; 0 for no limit.
-unsigned long long quota_processors(std::string_view quota, std::string_view period) {
-    const unsigned long long q = whole_number(quota), p = whole_number(period);
-    if (q == 0 || p == 0) return 0;
-    return q / p + (q % p != 0 ? 1 : 0);
-}
-
 // The processors that the quota of the group at directory DIR allows, 0 for
-// none: its cpu.max in the unified hierarchy, else its cpu controller's pair.
+// none: QUOTA microseconds of processor time in every PERIOD, rounded up,
+// from its cpu.max in the unified hierarchy, else its cpu controller's pair.
 unsigned long long group_processors(const std::string& dir, bool unified) {
-    if (!unified)
-        return quota_processors(small_file(dir + "/cpu.cfs_quota_us"), small_file(dir + "/cpu.cfs_period_us"));
-    const std::string max = small_file(dir + "/cpu.max");
-    const size_t blank = max.find(' ');
-    if (blank == std::string::npos) return 0;
-    return quota_processors(std::string_view(max).substr(0, blank), std::string_view(max).substr(blank + 1));
+    std::string quota, period;
+    if (unified) {
+        quota = small_file(dir + "/cpu.max");
+        const size_t blank = quota.find(' ');
+        period = blank == std::string::npos ? "" : quota.substr(blank + 1);
+        quota.resize(std::min(blank, quota.size()));
+    } else {
+        quota = small_file(dir + "/cpu.cfs_quota_us");
+        period = small_file(dir + "/cpu.cfs_period_us");
+    }
+    const unsigned long long q = whole_number(quota), p = whole_number(period);
+    return q == 0 || p == 0 ? 0 : q / p + (q % p != 0 ? 1 : 0);
 }
 
 // The text of /proc/self/mountinfo's fields, octal escapes (\040 for a

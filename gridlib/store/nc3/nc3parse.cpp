@@ -142,8 +142,7 @@ bool parse_nc3(int fd, Nc3Layout& lay) {
     unsigned char magic[4] = {0, 0, 0, 0};
     const size_t n = pread_upto(fd, magic, 4, 0, "header cannot be read");
     if (n < 4 && lay.size > n) changed(n, lay.size);
-    if (n < 4 || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F' ||
-        (magic[3] != 1 && magic[3] != 2 && magic[3] != 5))
+    if (n < 4 || std::memcmp(magic, "CDF", 3) != 0 || (magic[3] != 1 && magic[3] != 2 && magic[3] != 5))
         return false;
     lay.version = magic[3];
     HeaderCursor in(fd, lay);

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <new>
 
 #include "nc3format.h"
@@ -109,11 +108,18 @@ class FlagRow {
 // entry after its data.
 class Outbox {
    public:
-    // PUT writes bytes to the file (data, size, offset, what).
-    using Put = std::function<void(const void*, size_t, u64, const std::string&)>;
-    explicit Outbox(Put put)
-        : put_(std::move(put)), scratch_(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes))) {
+    // Writes go to the file open on FD, whose small reads WINDOW serves.
+    Outbox(const int& fd, Window& window)
+        : fd_(fd),
+          window_(window),
+          scratch_(static_cast<unsigned char*>(std::aligned_alloc(kPage, kScratchBytes))) {
         if (!scratch_) throw std::bad_alloc();
+    }
+
+    // The one way bytes go into the file: the window drops what they change.
+    void put(const void* data, size_t n, u64 at, const std::string& what) {
+        window_.forget_overlap(at, n);
+        pwrite_full(fd_, data, n, at, what);
     }
 
     // Writes N values of WIDTH bytes from SRC at AT.
@@ -134,7 +140,7 @@ class Outbox {
         for (size_t done = 0; done < n;) {
             const size_t k = std::min(per_chunk, n - done);
             swap_copy(scratch_.get(), src + done * width, k, width);
-            put_(scratch_.get(), k * width, at + done * width, what);
+            put(scratch_.get(), k * width, at + done * width, what);
             done += k;
         }
     }
@@ -147,22 +153,23 @@ class Outbox {
         if (flags_.empty()) flags_at_ = at;
         flags_.insert(flags_.end(), {flag[0], flag[1]});
     }
-    // Hands everything held to PUT: the data, then the TFLAG entries.
-    // Nothing stays held, even when PUT fails.
+    // Hands everything held to put(): the data, then the TFLAG entries.
+    // Nothing stays held, even when put() fails.
     void flush() {
         if (gathered_ == 0) return;
         const size_t n = gathered_;
         gathered_ = 0;
         std::vector<int> flags = std::move(flags_);
         flags_.clear();
-        put_(scratch_.get(), n, gathered_at_, gathered_what_);
+        put(scratch_.get(), n, gathered_at_, gathered_what_);
         if (flags.empty()) return;
         swap_in_place(flags.data(), flags.size(), 4);
-        put_(flags.data(), flags.size() * 4, flags_at_, "writing TFLAG");
+        put(flags.data(), flags.size() * 4, flags_at_, "writing TFLAG");
     }
 
    private:
-    Put put_;
+    const int& fd_;  // the file's, -1 once it is closed
+    Window& window_;
     struct FreeScratch {
         void operator()(unsigned char* p) const { std::free(p); }
     };
@@ -178,19 +185,10 @@ class Outbox {
 
 // An input, or a new file (which can be read back while it is made).
 class Nc3File final : public Reader, public Writer {
-   private:
-    // The one way bytes go into the file: the window drops what they change.
-    void put(const void* data, size_t n, u64 at, const std::string& what) {
-        window_.forget_overlap(at, n);
-        pwrite_full(fd_, data, n, at, what);
-    }
-
    public:
     Nc3File(int fd, Nc3Layout layout, bool writable) : fd_(fd), lay_(std::move(layout)) {
         if (writable) {
-            out_ = std::make_unique<Outbox>([this](const void* p, size_t n, u64 at, const std::string& what) {
-                put(p, n, at, what);
-            });
+            out_ = std::make_unique<Outbox>(fd_, window_);
         } else {
             // The data is read front to back: let the kernel read ahead far.
             (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -298,7 +296,7 @@ class Nc3File final : public Reader, public Writer {
         if (out_->holding()) return out_->hold_flag(flag_offset(tflag, rec, v), flag);
         int be[2] = {flag[0], flag[1]};
         swap_in_place(be, 2, 4);
-        put(be, 8, flag_offset(tflag, rec, v), "writing TFLAG");
+        out_->put(be, 8, flag_offset(tflag, rec, v), "writing TFLAG");
     }
     void flush() override {
         if (out_) out_->flush();
@@ -312,7 +310,7 @@ class Nc3File final : public Reader, public Writer {
         swap_in_place(unset.data(), unset.size(), 4);
         const Nc3Var& t = lay_.vars[static_cast<size_t>(tflag)];
         for (size_t r = from; r < to; ++r)
-            put(unset.data(), unset.size() * 4, t.begin + r * t.step, "marking new records in TFLAG");
+            out_->put(unset.data(), unset.size() * 4, t.begin + r * t.step, "marking new records in TFLAG");
         // The file reaches to the end of its last record, as readers expect.
         // The new bytes are allocated at once where the file system can:
         // that spares it the work for each new block as the data arrives.
@@ -329,7 +327,7 @@ class Nc3File final : public Reader, public Writer {
         }
         unsigned char count[8];
         store_be(count, static_cast<u64>(to), lay_.count_width());
-        put(count, lay_.count_width(), 4, "writing the record count");
+        out_->put(count, lay_.count_width(), 4, "writing the record count");
     }
 
     void check_complete() const override {

@@ -118,6 +118,12 @@ int shell(const std::string& command) {
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
+bool closed_streams_stay_closed() {
+    // The inner shell can copy its standard input only where it is open.
+    static const bool closed = shell("exec /bin/sh -c 'exec 9<&0' <&- 2>/dev/null") != 0;
+    return closed;
+}
+
 std::string grid_stop(const std::string& field, const std::string& lu, const std::string& lu_value,
                       const std::string& in, const std::string& in_value) {
     return field + " inconsistent\nlufrac-merge: " + field + " differs: LUFRAC " + lu + " has " + lu_value +

@@ -56,6 +56,13 @@ RunResult finish(const Started& started);
 // Runs a shell command line; returns its exit status.
 int shell(const std::string& command);
 
+// Whether a standard stream closed before a program is executed is closed
+// in it.  Under a processor emulator that the kernel starts for foreign
+// programs it is not: the emulator is handed the program's own file on
+// the lowest free descriptor, and a test that writes to that stream would
+// write into the program under test.
+bool closed_streams_stay_closed();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);

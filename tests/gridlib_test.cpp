@@ -1346,7 +1346,9 @@ TEST_F(GridLib, StorageGivesTheFirstValuesAskedForAndNoMore) {
         make_nc(s, path);
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const std::unique_ptr<gridlib::Reader> st = gridlib::open_storage(fd, path);
+        struct stat status;
+        ASSERT_EQ(fstat(fd, &status), 0);
+        const std::unique_ptr<gridlib::Reader> st = gridlib::open_storage(fd, status, path);
         constexpr int kGuard = -7;
         double ints[4] = {kGuard, kGuard, kGuard, kGuard};
         st->att_doubles(gridlib::kGlobal, "LONG_I", 2, ints);

@@ -326,7 +326,7 @@ void open_existing(GridFile& f) {
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.then = st;
-    f.in = open_storage(fd, f.path);
+    f.in = open_storage(fd, st, f.path);
     read_header(f);
     // A cut file is refused here: netCDF would read the missing bytes as
     // zeros.

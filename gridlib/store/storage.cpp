@@ -10,8 +10,8 @@
 
 namespace gridlib {
 
-std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
-    if (std::unique_ptr<Reader> s = nc3_open(fd)) return s;
+std::unique_ptr<Reader> open_storage(int fd, const struct stat& judged, const std::string& path) {
+    if (std::unique_ptr<Reader> s = nc3_open(fd, judged)) return s;
     // netCDF opens the file again, by a path: it must read the file that FD
     // is on, which was judged, and not one put in its place.  FD's own path
     // opens that very file, where the system has one (and /proc is there);
@@ -19,11 +19,10 @@ std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
     // opened, where it can say, else the file at the path after its open,
     // is compared with FD, kept open meanwhile so that no other file can
     // take its identity.
-    struct stat judged, via;
-    const bool known = fstat(fd, &judged) == 0;
+    struct stat via;
     char own[64];
-    const bool reopened = known && DESCRIPTOR_PATH3(fd, own, sizeof own) && stat(own, &via) == 0 &&
-                          SAME_FILE3(via, judged);
+    const bool reopened =
+        DESCRIPTOR_PATH3(fd, own, sizeof own) && stat(own, &via) == 0 && SAME_FILE3(via, judged);
     std::unique_ptr<Reader> s;
     try {
         s = netcdf_storage(reopened ? std::string(own) : path, fd);
@@ -38,7 +37,7 @@ std::unique_ptr<Reader> open_storage(int fd, const std::string& path) {
     } else if (!reopened) {
         same = stat(path.c_str(), &via) == 0 && SAME_FILE3(via, judged);
     }
-    if (known && !same)
+    if (!same)
         fail("the file changed while it was opened; run again once it is no longer being written");
     return s;
 }

@@ -172,9 +172,9 @@ struct Schema {
 
 // The reader of an input: netCDF-3 files are read by the library itself; the
 // rest go to netCDF, which also names the format of a file that is none.  FD
-// is the input at PATH, open and checked to be a regular file; it is owned
-// from here on.
-std::unique_ptr<Reader> open_storage(int fd, const std::string& path);
+// is the input at PATH, open and checked to be a regular file whose fstat
+// is JUDGED; it is owned from here on.
+std::unique_ptr<Reader> open_storage(int fd, const struct stat& judged, const std::string& path);
 
 // The writer of a new file at PATH (logical name LNAME) that defines SCHEMA:
 // netCDF-3 in the 64-bit offset format for LEVEL 0, else netCDF-4 of the
@@ -196,9 +196,9 @@ uint64_t created_size(const Schema& schema, int level, const std::string& lname)
 uint64_t created_memory(const Schema& schema, int level, unsigned& threads);
 
 // The implementations that those four choose between.  The netCDF-3 file
-// open on FD, read only; null (FD left open) when the file is not netCDF-3.
-// FD is owned by the reader, or closed on a failure.
-std::unique_ptr<Reader> nc3_open(int fd);
+// open on FD (of fstat ST), read only; null (FD left open) when the file is
+// not netCDF-3.  FD is owned by the reader, or closed on a failure.
+std::unique_ptr<Reader> nc3_open(int fd, const struct stat& st);
 // A new netCDF-3 file in the 64-bit offset format.
 std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema);
 // Its bytes once it holds one record.

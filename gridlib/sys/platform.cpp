@@ -220,7 +220,7 @@ void note_identity(ENDFILE3* entry, int fd) {
 
 }  // namespace
 
-int create_whole(const std::string& path, const std::function<void(int fd)>& fill, std::string& left) {
+int create_whole(const std::string& path, const std::string& header, std::string& left) {
     const Place at = place_of(path);
     ENDFILE3* const entry = new_file_entry;
 
@@ -228,7 +228,7 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     if (fd >= 0) {
         note_identity(entry, fd);
         try {
-            fill(fd);
+            pwrite_full(fd, header.data(), header.size(), 0, "writing the header");
         } catch (...) {
             close(fd);
             throw;
@@ -247,7 +247,7 @@ int create_whole(const std::string& path, const std::function<void(int fd)>& fil
     note_identity(entry, fd);
     note_temporary(entry, temp.c_str());
     try {
-        fill(fd);
+        pwrite_full(fd, header.data(), header.size(), 0, "writing the header");
         left = name_temporary(temp, path);
     } catch (...) {
         close(fd);

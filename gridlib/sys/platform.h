@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace gridlib {
@@ -27,14 +26,13 @@ void pread_full(int fd, void* buf, size_t n, uint64_t offset, const std::string&
 size_t pread_upto(int fd, void* buf, size_t n, uint64_t offset, const std::string& what);
 void pwrite_full(int fd, const void* buf, size_t n, uint64_t offset, const std::string& what);
 
-// Makes PATH a new file whose first contents FILL writes (given the open
-// descriptor), so that it appears under its name only once FILL has
-// returned; never replaces anything.  Returns the open descriptor (read and
-// write); throws a Failure naming the cause (FILL's own, if it throws), with
-// no file made.  The file and a temporary made on the way are noted in the
-// ending record's entry of the new file being made.  LEFT is "", or what
-// name_temporary() says was left.
-int create_whole(const std::string& path, const std::function<void(int fd)>& fill, std::string& left);
+// Makes PATH a new file that begins with HEADER, so that it appears under
+// its name only once the header is written; never replaces anything.
+// Returns the open descriptor (read and write); throws a Failure naming the
+// cause, with no file made.  The file and a temporary made on the way are
+// noted in the ending record's entry of the new file being made.  LEFT is
+// "", or what name_temporary() says was left.
+int create_whole(const std::string& path, const std::string& header, std::string& left);
 
 // A name for a temporary beside PATH, which only SIGKILL leaves behind:
 // PATH.lufrac-merge-incomplete. and six random characters (PATH's name cut

@@ -96,8 +96,9 @@ constexpr u64 kDimensionTag = 0x0A, kVariableTag = 0x0B, kAttributeTag = 0x0C;
 // Refuses a header as damaged, saying WHAT is wrong.
 [[noreturn]] inline void damaged(const std::string& what) { fail("header is damaged: " + what); }
 
-// Parses the header of the file open on FD into LAYOUT (the grammar only);
-// false when the file does not begin as a netCDF-3 file.  An error or a
+// Parses the header of the file open on FD, of LAYOUT.size bytes, into
+// LAYOUT (the grammar only); false when the file does not begin as a
+// netCDF-3 file.  An error or a
 // file that shrinks throws.
 bool parse_nc3(int fd, Nc3Layout& layout);
 

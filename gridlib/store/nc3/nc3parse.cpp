@@ -2,10 +2,7 @@
 // parse needs them.  Nothing is allocated from a count before the count is
 // checked against the bounds of nc3format.h, and attribute values are
 // stepped over, not read: a hostile header costs at most those bounds.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "nc3format.h"
@@ -136,9 +133,6 @@ bool parse_nc3(int fd, Nc3Layout& lay) {
     // The format bytes are read whole or not at all: a read that falls short
     // of what the file holds would hand a netCDF-3 file to netCDF, or refuse
     // it, for no reason of its own.
-    struct stat st;
-    if (fstat(fd, &st) != 0) fail(std::string("header cannot be read: ") + std::strerror(errno));
-    lay.size = static_cast<u64>(st.st_size);
     unsigned char magic[4] = {0, 0, 0, 0};
     const size_t n = pread_upto(fd, magic, 4, 0, "header cannot be read");
     if (n < 4 && lay.size > n) changed(n, lay.size);

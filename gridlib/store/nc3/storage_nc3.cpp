@@ -411,9 +411,10 @@ class Nc3File final : public Reader, public Writer {
 
 }  // namespace
 
-std::unique_ptr<Reader> nc3_open(int fd) {
+std::unique_ptr<Reader> nc3_open(int fd, const struct stat& st) {
     try {
         Nc3Layout lay;
+        lay.size = static_cast<u64>(st.st_size);
         if (!parse_nc3(fd, lay)) return nullptr;
         lay_out_nc3(lay);
         return std::make_unique<Nc3File>(fd, std::move(lay), false);
@@ -437,9 +438,8 @@ std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema
     const std::string header = nc3_header(schema, layout);
     // An existing file, or a symbolic link even when dangling, is refused
     // without being opened or followed.
-    const auto write_header = [&](int to) { pwrite_full(to, header.data(), header.size(), 0, "writing the header"); };
     std::string left;
-    const int fd = create_whole(path, write_header, left);
+    const int fd = create_whole(path, header, left);
     try {
         auto file = std::make_unique<Nc3File>(fd, std::move(layout), true);
         file->left_ = std::move(left);

@@ -12,6 +12,7 @@
 
 #include "sys/failure.h"
 #include "store/nameindex.h"
+#include "store/storage.h"
 #include "nc3types.h"
 
 namespace gridlib {
@@ -25,21 +26,14 @@ struct Nc3Attr {
     u64 offset = 0;  // of the first value's byte in the file
 };
 
-// A dimension; length 0 is the unlimited one.
-struct Nc3Dim {
-    std::string name;
-    u64 length = 0;
-};
+// A dimension, as a schema has it.
+using Nc3Dim = Schema::Dim;
 
-// A variable and, once laid out, where its data lies.  Its dimension ids
-// and attributes lie in the layout's shared lists (see Nc3Layout::dims_of
-// and atts_of): a header of thousands of variables costs no allocation for
-// each.
-struct Nc3Var {
-    std::string name;
-    int type = 0;
-    uint32_t first_dim = 0, ndims = 0;  // in Nc3Layout::dim_ids, slowest first
-    uint32_t first_att = 0, natts = 0;  // in Nc3Layout::atts
+// A variable as a schema has it, its dimension ids and attributes in the
+// layout's shared lists (dim_ids and atts: a header of thousands of
+// variables costs no allocation for each), and, once laid out, where its
+// data lies.
+struct Nc3Var : Schema::Var {
     u64 begin = 0;          // offset of its first byte, as the header says
     // Layout:
     bool record = false;    // shaped along the unlimited dimension
@@ -110,8 +104,6 @@ bool parse_nc3(int fd, Nc3Layout& layout);
 // begins inside the header or overlaps other data, record data before the
 // end of the rest or past its record.
 void lay_out_nc3(Nc3Layout& layout);
-
-struct Schema;
 
 // The header of a new file in the 64-bit offset format that defines SCHEMA,
 // padded with zeros to where its data begins, and in LAYOUT the layout it

@@ -111,7 +111,7 @@ std::string nc3_header(const Schema& s, Nc3Layout& lay) {
         append_be(h, 0, 4);
         begin_at.push_back(h.size());
         append_be(h, 0, 8);
-        lay.vars.push_back({sv.name, sv.type, sv.first_dim, sv.ndims});
+        lay.vars.push_back({{sv.name, sv.type, sv.first_dim, sv.ndims, 0, 0}});  // LAY holds no attributes
     }
 
     // The records start on a page boundary (see kPage).

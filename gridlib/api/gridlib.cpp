@@ -393,14 +393,12 @@ LOGICAL3 OPEN3(const char* FNAME, const int32_t* FSTATUS, const char* PGNAME,
             open_existing(*f);
             note_left_out(*f);
         } else {
-            new_file_entry = f->end >= 0 ? &ENDING3.FILES[f->end] : nullptr;
-            try {
-                create_file(*f, record_description(), trimmed(PGNAME, PGNAME_LEN), new_file_level);
-            } catch (...) {
-                new_file_entry = nullptr;
-                throw;
-            }
-            new_file_entry = nullptr;
+            // The entry the writer notes the file in while it makes it.
+            struct Making {
+                explicit Making(ENDFILE3* e) { new_file_entry = e; }
+                ~Making() { new_file_entry = nullptr; }
+            } making(f->end >= 0 ? &ENDING3.FILES[f->end] : nullptr);
+            create_file(*f, record_description(), trimmed(PGNAME, PGNAME_LEN), new_file_level);
         }
         open_files.push_back(std::move(f));
     });

@@ -31,12 +31,8 @@ std::unique_ptr<Reader> open_storage(int fd, const struct stat& judged, const st
         throw;
     }
     uint64_t dev, ino;
-    bool same = true;
-    if (s->identify(dev, ino)) {
-        same = SAME_FILE3(judged, dev, ino);
-    } else if (!reopened) {
-        same = stat(path.c_str(), &via) == 0 && SAME_FILE3(via, judged);
-    }
+    const bool same = s->identify(dev, ino) ? SAME_FILE3(judged, dev, ino)
+                                            : reopened || (stat(path.c_str(), &via) == 0 && SAME_FILE3(via, judged));
     if (!same)
         fail("the file changed while it was opened; run again once it is no longer being written");
     return s;

@@ -186,13 +186,16 @@ class Outbox {
 // An input, or a new file (which can be read back while it is made).
 class Nc3File final : public Reader, public Writer {
    public:
-    Nc3File(int fd, Nc3Layout layout, bool writable) : fd_(fd), lay_(std::move(layout)) {
-        if (writable) {
-            out_ = std::make_unique<Outbox>(fd_, window_);
-        } else {
-            // The data is read front to back: let the kernel read ahead far.
-            (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-        }
+    // An input open on FD.
+    Nc3File(int fd, Nc3Layout layout) : fd_(fd), lay_(std::move(layout)) {
+        // The data is read front to back: let the kernel read ahead far.
+        (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    // A new file at PATH that begins with HEADER, made once all else is in
+    // place, so that nothing can fail after it exists.
+    Nc3File(const std::string& path, const std::string& header, Nc3Layout layout)
+        : lay_(std::move(layout)), out_(std::make_unique<Outbox>(fd_, window_)) {
+        fd_ = create_whole(path, header, left_);
     }
     ~Nc3File() override {
         if (fd_ >= 0) ::close(fd_);
@@ -374,9 +377,6 @@ class Nc3File final : public Reader, public Writer {
         return why;
     }
 
-    // What making the file left that its close must say (create_whole's).
-    std::string left_;
-
    private:
     // The first N values of A, as the file holds them, in OUT.
     const std::string& values(const Nc3Attr& a, u64 n, std::string& out) const {
@@ -400,12 +400,13 @@ class Nc3File final : public Reader, public Writer {
         return t.begin + rec * t.step + static_cast<u64>(v) * 8;
     }
 
-    int fd_;
+    int fd_ = -1;
     Nc3Layout lay_;
     mutable Window window_;
     mutable std::string att_bytes_;  // the last number attribute's values, reused
     FlagRow flag_row_;               // an input's
     std::unique_ptr<Outbox> out_;    // a new file's
+    std::string left_;               // what making it left that its close must say (create_whole's)
     mutable uint64_t reads_ = 0;     // reads of the file so far (file_reads)
 };
 
@@ -417,7 +418,7 @@ std::unique_ptr<Reader> nc3_open(int fd, const struct stat& st) {
         lay.size = static_cast<u64>(st.st_size);
         if (!parse_nc3(fd, lay)) return nullptr;
         lay_out_nc3(lay);
-        return std::make_unique<Nc3File>(fd, std::move(lay), false);
+        return std::make_unique<Nc3File>(fd, std::move(lay));
     } catch (...) {
         ::close(fd);
         throw;
@@ -438,18 +439,7 @@ std::unique_ptr<Writer> nc3_create(const std::string& path, const Schema& schema
     const std::string header = nc3_header(schema, layout);
     // An existing file, or a symbolic link even when dangling, is refused
     // without being opened or followed.
-    std::string left;
-    const int fd = create_whole(path, header, left);
-    try {
-        auto file = std::make_unique<Nc3File>(fd, std::move(layout), true);
-        file->left_ = std::move(left);
-        return file;
-    } catch (...) {
-        // A file that cannot be finished is not left behind.
-        ::close(fd);
-        unlink(path.c_str());
-        throw;
-    }
+    return std::make_unique<Nc3File>(path, header, std::move(layout));
 }
 
 }  // namespace gridlib

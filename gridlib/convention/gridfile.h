@@ -37,8 +37,7 @@ struct GridFile {
     // lines of 80 that desc holds, which were not read.
     uint64_t left_out[2] = {0, 0};
     // Its entry of the ending record (ending3.h), or -1, and the texts the
-    // entry points to (its WHERE and UNFINISHED), made at its OPEN3 so that
-    // an ending with no memory left can still say them.
+    // entry points to (its WHERE and UNFINISHED), made by take_entry().
     int end = -1;
     std::string where;
     std::string unfinished[3];

@@ -215,8 +215,7 @@ void read_header(GridFile& f) {
                                             " (" + std::to_string(MXVARS3) + " names of " + std::to_string(a.width) + ")");
             for (size_t at = 0; at < list.size(); at += a.width)
                 names.push_back(trimmed(list.data() + at, static_cast<int64_t>(std::min(a.width, list.size() - at))));
-            size_t named = 0;
-            for (const std::string& name : names) named += name.empty() ? 0 : 1;
+            const size_t named = names.size() - std::count(names.begin(), names.end(), std::string());
             if (named != nvars)
                 fail("NVARS is " + std::to_string(nvars) + " but VAR-LIST holds " + std::to_string(named) +
                      " names; " + name_fields(a.name, list.size(), a.width));

@@ -44,7 +44,6 @@ struct Nc3Var : Schema::Var {
 // A whole header and the layout of the data it describes.
 struct Nc3Layout {
     int version = 0;         // 1 classic, 2 64-bit offset, 5 64-bit data
-    bool streaming = false;  // record count left open by a writer that streams
     std::vector<Nc3Dim> dims;
     std::vector<Nc3Var> vars;
     std::vector<int> dim_ids;    // of every variable, one after the other

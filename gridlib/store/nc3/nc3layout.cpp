@@ -77,9 +77,9 @@ void lay_out_nc3(Nc3Layout& lay) {
     for (Nc3Var& v : lay.vars)
         if (v.record) v.step = lay.recsize;
 
-    if (lay.streaming) {
-        // A file written as a stream leaves the count open: it holds the
-        // whole records that fit.
+    if (lay.records == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL)) {
+        // A file written as a stream leaves the count open (all ones): it
+        // holds the whole records that fit.
         u64 first = ~0ULL;
         for (const Nc3Var& v : lay.vars)
             if (v.record) first = std::min(first, v.begin);
@@ -93,8 +93,7 @@ void lay_out_nc3(Nc3Layout& lay) {
     // of them, its variables in order within the record.
     u64 end = lay.header_end;
     const Nc3Var* previous = nullptr;
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool records = pass == 1;
+    for (const bool records : {false, true}) {
         u64 first_begin = 0;
         for (const Nc3Var& v : lay.vars) {
             if (v.record != records) continue;

@@ -25,7 +25,6 @@ class HeaderCursor {
     HeaderCursor(int fd, Nc3Layout& lay) : fd_(fd), size_(lay.size), lay_(lay) {}
 
     u64 uint(unsigned bytes) { return load_be(take(bytes), bytes); }
-    std::string text(u64 n) { return std::string(reinterpret_cast<const char*>(take(n)), static_cast<size_t>(n)); }
     // Steps over N bytes without reading them.
     void skip(u64 n) {
         if (n > size_ - pos_) cut_short();
@@ -61,7 +60,7 @@ class HeaderCursor {
         if (n == 0) damaged("a name is empty");
         if (n > kMaxName)
             damaged("a name of " + std::to_string(n) + " bytes (at most " + std::to_string(kMaxName) + ")");
-        std::string s = text(n);
+        std::string s(reinterpret_cast<const char*>(take(n)), static_cast<size_t>(n));
         skip(pad4(n) - n);
         return s;
     }
@@ -143,7 +142,6 @@ bool parse_nc3(int fd, Nc3Layout& lay) {
     if (in.uint(4) != load_be(magic, 4)) fail("is not a netCDF-3 file");  // it changed since
 
     lay.records = in.count();
-    lay.streaming = lay.records == (lay.version == 5 ? ~0ULL : 0xFFFFFFFFULL);
 
     const u64 ndims = in.list(kDimensionTag, kMaxDims, "dimension");
     for (u64 i = 0; i < ndims; ++i) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "internal.h"
+#include "gridfile.h"
 #include "store/types.h"
 
 namespace gridlib {

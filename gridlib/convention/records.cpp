@@ -4,7 +4,7 @@
 // record, whatever date and time are asked for.
 #include <ctime>
 
-#include "internal.h"
+#include "gridfile.h"
 #include "stamp3.h"
 
 namespace gridlib {

@@ -340,7 +340,9 @@ TEST(Check, SaysWhatTheMergeWouldMakeAndMakesNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::to_string(std::filesystem::file_size(t.out)), bytes);
 #ifndef LUFRAC_SANITIZED  // whose shadow memory is the sanitizers' own
-    EXPECT_LE(r.max_rss_kb, mib * 1024);
+    if (!emulated()) {
+        EXPECT_LE(r.max_rss_kb, mib * 1024);
+    }
 #endif
 }
 

@@ -648,7 +648,7 @@ TEST_F(Deflate, AFaultAfterMemoryRanOutInsideNetcdfIsNetcdfs) {
         env.insert(env.end(), c.from.begin(), c.from.end());
         RunResult r = merge({"--deflate"}, out, env);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(without_emulator_line(r.err), c.err);
         std::remove((dir / "fort.20").c_str());
         EXPECT_EQ(entries(dir.path()), names);
     }
@@ -1036,7 +1036,9 @@ TEST_F(Deflate, CheckSaysTheMemoryTheMergeHolds) {
         r = merge({"--deflate", threads}, out);
         ASSERT_EQ(r.status, 0) << r.err;
 #ifndef LUFRAC_SANITIZED  // whose shadow memory is the sanitizers' own
-        EXPECT_LE(r.max_rss_kb, mib * 1024) << threads;
+        if (!emulated()) {
+            EXPECT_LE(r.max_rss_kb, mib * 1024) << threads;
+        }
 #endif
     }
 }

@@ -829,7 +829,7 @@ TEST_F(Faults, ConsoleFileGivenAsARelativeLinkElsewhereIsRefused) {
 }
 
 TEST_F(Faults, ClosedStandardStreamsTakeNoFileOfTheRun) {
-    if (!closed_streams_stay_closed()) GTEST_SKIP() << "a stream closed before the run is open in it here";
+    if (emulated()) GTEST_SKIP() << "under a processor emulator a stream closed before the run is open in it";
     // A stream closed at start stays closed for the run: a console file or
     // an input opened later never takes its place.  A line meant for a
     // closed standard output ends the run as it always did.
@@ -864,7 +864,7 @@ TEST_F(Faults, ClosedStandardStreamsTakeNoFileOfTheRun) {
 }
 
 TEST_F(Faults, ConsoleFileThatIsTheStandInOfAClosedStreamIsThatStream) {
-    if (!closed_streams_stay_closed()) GTEST_SKIP() << "a stream closed before the run is open in it here";
+    if (emulated()) GTEST_SKIP() << "under a processor emulator a stream closed before the run is open in it";
     // /dev/stdout, /dev/stderr or /dev/stdin open the file that stands in
     // for a stream closed at start: the channel is then that closed stream,
     // and its first line ends the run as a line for the stream itself does.

@@ -118,10 +118,16 @@ int shell(const std::string& command) {
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-bool closed_streams_stay_closed() {
+bool emulated() {
     // The inner shell can copy its standard input only where it is open.
-    static const bool closed = shell("exec /bin/sh -c 'exec 9<&0' <&- 2>/dev/null") != 0;
-    return closed;
+    static const bool open = shell("exec /bin/sh -c 'exec 9<&0' <&- 2>/dev/null") == 0;
+    return open;
+}
+
+std::string without_emulator_line(std::string err) {
+    const size_t at = err.rfind("qemu: uncaught target signal ");
+    if (emulated() && at != std::string::npos && (at == 0 || err[at - 1] == '\n')) err.erase(at);
+    return err;
 }
 
 std::string grid_stop(const std::string& field, const std::string& lu, const std::string& lu_value,

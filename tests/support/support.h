@@ -56,12 +56,18 @@ RunResult finish(const Started& started);
 // Runs a shell command line; returns its exit status.
 int shell(const std::string& command);
 
-// Whether a standard stream closed before a program is executed is closed
-// in it.  Under a processor emulator that the kernel starts for foreign
-// programs it is not: the emulator is handed the program's own file on
-// the lowest free descriptor, and a test that writes to that stream would
-// write into the program under test.
-bool closed_streams_stay_closed();
+// Whether the programs under test run under a processor emulator that the
+// kernel starts for foreign programs (qemu-user through binfmt_misc, as
+// the arm64 and s390x trials run).  The emulator is handed the program's
+// own file on the lowest free descriptor, so a standard stream closed
+// before the program is executed arrives open on it (a test that writes
+// to that stream would write into the program under test); the
+// emulator's own memory counts in the program's peak; and it says on
+// standard error which signal ended a program.
+bool emulated();
+
+// ERR without the line an emulator adds where a signal ended the program.
+std::string without_emulator_line(std::string err);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

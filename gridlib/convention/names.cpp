@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "gridfile.h"
-#include "store/types.h"
 
 namespace gridlib {
 

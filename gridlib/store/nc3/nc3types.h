@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "store/types.h"
 
 namespace gridlib {
 

@@ -1,5 +1,5 @@
-// The byte swap (see nc3types.h).
-#include "nc3types.h"
+// The byte swap (see nc3format.h).
+#include "nc3format.h"
 
 #include <bit>
 #include <cstdint>

@@ -54,18 +54,18 @@ class HeaderReader {
         return v;
     }
 
-    // Text attribute NAME of VARID, ended at its first NUL; "" when absent
-    // and not REQUIRED.  Longer than LIMIT characters is refused unread (one
-    // more is let through when it is the NUL that some writers end text
-    // with).  WHY says what the limit is.  The text stays until the next
-    // call: one buffer serves every attribute.
-    const std::string& text(int varid, const std::string& name, bool required, size_t limit, const std::string& why,
-                            const std::string& of = "") const {
+    // Text attribute NAME of VARID (of variable OF), ended at its first NUL;
+    // "" when a variable's is absent (the file's are required).  Longer than
+    // LIMIT characters is refused unread (one more is let through when it is
+    // the NUL that some writers end text with).  WHY says what the limit is.
+    // The text stays until the next call: one buffer serves every attribute.
+    const std::string& text(int varid, const std::string& name, size_t limit, const std::string& of = "",
+                            const std::string& why = "") const {
         int t;
         uint64_t n;
         text_.clear();
         if (!s_.att(varid, name, t, n)) {
-            if (required) fail(where(varid, name, of) + " is missing");
+            if (varid == kGlobal) fail(where(varid, name, of) + " is missing");
             return text_;
         }
         if (t == kChar && n > limit + 1) too_long(where(varid, name, of), n, limit, why);
@@ -202,7 +202,7 @@ void read_header(GridFile& f) {
                      std::to_string(MXLAYS3 + 1));
             src.att_floats(kGlobal, a.name, n, &number_field<float>(b, a));
         } else if (a.kind == AttKind::Text) {
-            store_field(text_field(c, a), a.width, h.text(kGlobal, a.name, true, a.width, ""));
+            store_field(text_field(c, a), a.width, h.text(kGlobal, a.name, a.width));
         } else if (a.kind == AttKind::Lines) {
             uint64_t& left_out = f.left_out[text_field(c, a) == c.FDESC3D[0] ? 0 : 1];
             // Into consecutive lines of the field's width, MXDESC3 at most.
@@ -211,7 +211,7 @@ void read_header(GridFile& f) {
                 store_field(text_field(c, a) + at, a.width, text.substr(at, a.width));
         } else if (a.kind == AttKind::NameList) {
             // NVARS names, each in a 16-character slot.
-            const std::string list = h.text(kGlobal, a.name, true, a.width * MXVARS3,
+            const std::string list = h.text(kGlobal, a.name, a.width * MXVARS3, "",
                                             " (" + std::to_string(MXVARS3) + " names of " + std::to_string(a.width) + ")");
             for (size_t at = 0; at < list.size(); at += a.width)
                 names.push_back(trimmed(list.data() + at, static_cast<int64_t>(std::min(a.width, list.size() - at))));
@@ -241,8 +241,8 @@ void read_header(GridFile& f) {
             fail("variable " + name + " is " + type_name(t) +
                  ", which gridded files do not carry (" + variable_types(false) + ")");
         f.varids[i] = varid;
-        store_field(c.UNITS3D[i], NAMLEN3, h.text(varid, kUnits, false, kUnitsWidth, "", name));
-        store_field(c.VDESC3D[i], MXDLEN3, h.text(varid, kVarDesc, false, kDescWidth, "", name));
+        store_field(c.UNITS3D[i], NAMLEN3, h.text(varid, kUnits, kUnitsWidth, name));
+        store_field(c.VDESC3D[i], MXDLEN3, h.text(varid, kVarDesc, kDescWidth, name));
         b.VTYPE3D[i] = code;
     }
 

@@ -104,7 +104,7 @@ const int32_t MAX_THREADS = 1024;
 bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, HDRSNAP& SNAP) {
     if (!OK3(OPEN3(NAME, &FSREAD3, CDESC3.UPNAM3D, 6, NAMLEN3)))
         return FAIL(REPORT_OUT, OPEN_LINE);
-    RUN_FILE_OPENED();
+    JUDGE_STANDARD_STREAMS();
     if (!OK3(DESC3(NAME, 6)))
         return FAIL(REPORT_OUT, DESC_LINE);
     if (CHECKING) NOTE_LEFT_OUT(NAME);
@@ -178,7 +178,7 @@ bool OPEN_INPUT(const char* NAME, const char* OPEN_LINE, const char* DESC_LINE, 
     } else if (!OK3(OPEN3("OUTGRID", &FSNEW3, CDESC3.UPNAM3D, 7, NAMLEN3))) {
         (void)FAIL(REPORT_OUT, "failure at open3 of outgrid");
     }
-    RUN_FILE_OPENED();
+    JUDGE_STANDARD_STREAMS();
     PROGRESS("aft open out");
 
     const int32_t JDATE = INSNAP.SDATE3D;

@@ -100,7 +100,7 @@ void APPEND(char* LINE, size_t& LEN, const char* TEXT) {
 // Whether run file NAME is at its path now, S its status.  Asked only of a
 // file the library does not hold open: one not opened yet will be whatever
 // its path names when it is opened (standard output and error are compared
-// with it again then, RUN_FILE_OPENED, and no console file stays open
+// with it again then, JUDGE_STANDARD_STREAMS, and no console file stays open
 // across the opening of an input); one closed, or removed unmade, is
 // whatever its path names now.
 bool EXISTS_AT_PATH(const char* NAME, struct stat& S) {
@@ -310,17 +310,6 @@ const char* NEW_RUN_FILE_AT(const char* PATH, bool FOLDED) {
     return nullptr;
 }
 
-// Ends the run when standard output or error is open on a run's file.
-// Standard error has nowhere to say so that would not write into it.
-void JUDGE_STANDARD_STREAMS() {
-    if (RUN_FILE_OF(STDERR_FILENO, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
-    if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) {
-        char WHAT[LINEMAX];
-        CONSOLE_REFUSAL("standard output", "is", NAME, RUN_PATH(NAME), WHAT, sizeof WHAT);
-        ABEND(WHAT, 0);
-    }
-}
-
 }  // namespace
 
 int NEW_ENTRY_ERROR(const char* PATH, char* DIR, size_t LEN) {
@@ -394,11 +383,14 @@ void START_CONSOLE() {
     JUDGE_STANDARD_STREAMS();
 }
 
-void RUN_FILE_OPENED() {
-    // No console file can be open on the file just opened: a line before an
-    // input's OPEN3 is a failure line, after which no file is opened, and
-    // OUTGRID is a file the library has just made.
-    JUDGE_STANDARD_STREAMS();
+void JUDGE_STANDARD_STREAMS() {
+    // Standard error has nowhere to say so that would not write into it.
+    if (RUN_FILE_OF(STDERR_FILENO, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
+    if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) {
+        char WHAT[LINEMAX];
+        CONSOLE_REFUSAL("standard output", "is", NAME, RUN_PATH(NAME), WHAT, sizeof WHAT);
+        ABEND(WHAT, 0);
+    }
 }
 
 const char* SHOWN_PATH(const char* PATH, char* BUF, size_t LEN) {

@@ -25,10 +25,13 @@ enum {
 // only place to say it is that file.
 void START_CONSOLE();
 
-// After each OPEN3 that succeeds for a run file: standard output and error
-// are judged as START_CONSOLE judges them, against the file the library
-// opened, and so is each console file opened later.
-void RUN_FILE_OPENED();
+// Ends the run when standard output or error is open on a run's file, as
+// START_CONSOLE does, and again after each OPEN3 that succeeds, against the
+// file the library opened (each console file opened later is judged so too).
+// No console file can be open on the file just opened: a line before an
+// input's OPEN3 is a failure line, after which no file is opened, and
+// OUTGRID is a file the library has just made.
+void JUDGE_STANDARD_STREAMS();
 
 // The error that creating a new entry at PATH would meet in its directory,
 // which is named in DIR of LEN bytes: 0 when the directory exists and the

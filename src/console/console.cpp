@@ -384,7 +384,6 @@ void START_CONSOLE() {
 }
 
 void JUDGE_STANDARD_STREAMS() {
-    // Standard error has nowhere to say so that would not write into it.
     if (RUN_FILE_OF(STDERR_FILENO, nullptr, nullptr) != nullptr) END_PROCESS(EXIT_ABEND);
     if (const char* NAME = RUN_FILE_OF(STDOUT_FILENO, nullptr, nullptr)) {
         char WHAT[LINEMAX];

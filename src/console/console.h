@@ -17,20 +17,20 @@ enum {
 };
 
 // Takes descriptors 0 to 2 with a stand-in where they are closed (a console
-// file that is the stand-in is the closed stream), then refuses standard
-// output or standard error open on one of the run's files (LUFRAC, INGRID
-// or an existing file at OUTGRID's path) as cat refuses an output that is
-// its input, before anything writes a byte into it: standard output with
-// one line and the abnormal ending, standard error with none, since the
-// only place to say it is that file.
+// file that is the stand-in is the closed stream), then judges the standard
+// streams.
 void START_CONSOLE();
 
-// Ends the run when standard output or error is open on a run's file, as
-// START_CONSOLE does, and again after each OPEN3 that succeeds, against the
-// file the library opened (each console file opened later is judged so too).
-// No console file can be open on the file just opened: a line before an
-// input's OPEN3 is a failure line, after which no file is opened, and
-// OUTGRID is a file the library has just made.
+// Refuses standard output or standard error open on one of the run's files
+// (LUFRAC, INGRID or an existing file at OUTGRID's path) as cat refuses an
+// output that is its input, before anything writes a byte into it: standard
+// output with one line and the abnormal ending, standard error with none,
+// since the only place to say it is that file.  Asked at start and after
+// each OPEN3 that succeeds, against the file the library opened (each
+// console file opened later is judged so too).  No console file can be open
+// on the file just opened: a line before an input's OPEN3 is a failure
+// line, after which no file is opened, and OUTGRID is a file the library
+// has just made.
 void JUDGE_STANDARD_STREAMS();
 
 // The error that creating a new entry at PATH would meet in its directory,

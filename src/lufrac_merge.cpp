@@ -329,15 +329,13 @@ int main(int argc, char** argv) {
                                                "OUTGRID to the files' paths (try 'lufrac-merge --help')"
                                              : "; try 'lufrac-merge --help'");
     }
-    if (!CHECKING) {
-        // A refusal of what the run was given, as the refusals of its files
-        // are: status 1.  The command line alone has status 2.  A check
-        // finds it among the rest.
-        const std::string STAMP_REFUSAL = SOURCE_STAMP_REFUSAL();
-        if (!STAMP_REFUSAL.empty()) {
-            std::fprintf(stderr, "lufrac-merge: %s; nothing was opened\n", STAMP_REFUSAL.c_str());
-            return EXIT_FAILED;
-        }
+    // A refusal of what the run was given, as the refusals of its files are:
+    // status 1.  The command line alone has status 2.  A check finds it
+    // among the rest.
+    const std::string STAMP_REFUSAL = CHECKING ? "" : SOURCE_STAMP_REFUSAL();
+    if (!STAMP_REFUSAL.empty()) {
+        std::fprintf(stderr, "lufrac-merge: %s; nothing was opened\n", STAMP_REFUSAL.c_str());
+        return EXIT_FAILED;
     }
     // The library never lets an exception out of its operations (it says
     // that its memory ran out, and NOMEM3 tells); one the program's own code

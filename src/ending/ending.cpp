@@ -169,8 +169,9 @@ void ON_FATAL_SIGNAL(int SIG, siginfo_t* INFO, void*) {
 
 // A stop signal, as ending.h says: a line for each new file SHUT3 has not
 // accounted for that is left incomplete under its name (its TFLAG marks what
-// it holds) or, made whole or not at all, not made.  The three are blocked
-// while this runs (sa_mask).
+// it holds) or, made whole or not at all, not made; then the signal's own
+// ending, so that whoever sent it sees the run end by it.  The three are
+// blocked while this runs (sa_mask).
 void ON_STOP_SIGNAL(int SIG) {
     REMOVE_TEMPORARIES();
     for (const ENDFILE3& E : ENDING3.FILES) {

@@ -138,17 +138,15 @@ Place place_of(const std::string& path) {
 
 // Why a new file cannot take PATH, which exists: what is there.
 std::string taken_cause(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return "creating the file: a directory of that name exists";
-        if (S_ISLNK(st.st_mode)) {
-            struct stat target;
-            return stat(path.c_str(), &target) == 0
-                       ? "creating the file: a symbolic link of that name exists (it is never followed)"
-                       : "creating the file: a dangling symbolic link of that name exists (it is never followed)";
-        }
-    }
-    return std::string("creating the file: ") + std::strerror(EEXIST);
+    struct stat st, target;
+    const bool there = lstat(path.c_str(), &st) == 0;
+    const char* what = std::strerror(EEXIST);
+    if (there && S_ISDIR(st.st_mode)) what = "a directory of that name exists";
+    if (there && S_ISLNK(st.st_mode))
+        what = stat(path.c_str(), &target) == 0
+                   ? "a symbolic link of that name exists (it is never followed)"
+                   : "a dangling symbolic link of that name exists (it is never followed)";
+    return std::string("creating the file: ") + what;
 }
 
 // Why creating a file at PATH failed with ERR, as a Failure says it: what

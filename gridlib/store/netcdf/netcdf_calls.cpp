@@ -114,6 +114,10 @@ const Functions* functions(std::string& why) {
     static Functions f{};
     static bool resolved = false;
     if (resolved) return &f;
+    const auto none = [&why](std::string cause) -> const Functions* {
+        why = std::move(cause);
+        return nullptr;
+    };
     try {
         (void)netcdf();
     } catch (const Failure& e) {
@@ -121,25 +125,20 @@ const Functions* functions(std::string& why) {
         load_failure.clear();
         return nullptr;
     }
-    if (!find(library, "H5get_libversion", f.H5get_libversion)) {
-        why = std::string("the netCDF library ") + loaded_name + " stands on no HDF5, so it writes no netCDF-4";
-        return nullptr;
-    }
+    if (!find(library, "H5get_libversion", f.H5get_libversion))
+        return none(std::string("the netCDF library ") + loaded_name +
+                    " stands on no HDF5, so it writes no netCDF-4");
     unsigned major = 0, minor = 0, release = 0;
     {
         const InNetcdf running;
         f.H5get_libversion(&major, &minor, &release);
     }
-    if (major < 1 || (major == 1 && (minor < 10 || (minor == 10 && release < 3)))) {
-        why = "the HDF5 library beneath netCDF is " + std::to_string(major) + "." + std::to_string(minor) + "." +
-              std::to_string(release) + ", and writing chunks compressed needs 1.10.3 or later";
-        return nullptr;
-    }
-#define LUFRAC_HDF5_RESOLVE(name, result, args)               \
-    if (!find(library, #name, f.name)) {                      \
-        why = "the HDF5 library beneath netCDF lacks " #name; \
-        return nullptr;                                       \
-    }
+    if (major < 1 || (major == 1 && (minor < 10 || (minor == 10 && release < 3))))
+        return none("the HDF5 library beneath netCDF is " + std::to_string(major) + "." +
+                    std::to_string(minor) + "." + std::to_string(release) +
+                    ", and writing chunks compressed needs 1.10.3 or later");
+#define LUFRAC_HDF5_RESOLVE(name, result, args) \
+    if (!find(library, #name, f.name)) return none("the HDF5 library beneath netCDF lacks " #name);
     LUFRAC_HDF5_FUNCTIONS(LUFRAC_HDF5_RESOLVE)
 #undef LUFRAC_HDF5_RESOLVE
     resolved = true;
